@@ -1,5 +1,6 @@
 #include "payments/paymentcharge.h"
 
+#include "database/zvcollation.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/screditcardhandler.h"
 #include "protocol/zvitem.h"
@@ -39,8 +40,10 @@ QString orEmpty(const QString &text)
 
 PaymentCharge::PaymentCharge(const ZVItem &stored)
 {
+    // A row stored in another spelling of a value (by an earlier build, or
+    // the database itself) is read as the database reads it.
     for (const QString &c : columns())
-        m_columns.insert(c, stored.value(c));
+        m_columns.insert(c, valueColumns().contains(c) ? spelling(stored.value(c)) : stored.value(c));
     m_id = stored.getId();
     m_operation = m_columns.value(QStringLiteral("gateway_action"));
     // A card terminal's result is its till's record: the till writes the
@@ -62,7 +65,7 @@ PaymentCharge::PaymentCharge(const ZVItem &stored)
     if (m_operation == QLatin1String("AUTH")) {
         // A payment made another way names no open authorisation, also one
         // an earlier build stored with the authorisation's columns.
-        if (!gatewayApproved || otherWays().contains(m_columns.value(QStringLiteral("method"))))
+        if (!gatewayApproved || isOtherWay(m_columns.value(QStringLiteral("method"))))
             return;
         m_capturedUnder = stored.value(capturedUnderKey());
         m_state = m_capturedUnder.isEmpty() ? State::Authorised : State::Moved;
@@ -103,7 +106,7 @@ QString PaymentCharge::described() const
 
 bool PaymentCharge::paysAnotherWay(const ZVItem &row) const
 {
-    const QString method = row.value(QStringLiteral("method"));
+    const QString method = spelling(row.value(QStringLiteral("method")));
     return otherWays().contains(method) && method != m_columns.value(QStringLiteral("method"));
 }
 
@@ -124,12 +127,27 @@ QString PaymentCharge::refusal(ZVItem &row, bool terminalResult) const
         if (terminalResult)
             return QString();
         if (!m_declined) {
-            // Paid another way (an authorisation given up for it, say): a
-            // write that names an approved authorisation would have the
-            // card captured for it.
+            if (!isOtherWay(m_columns.value(QStringLiteral("method"))))
+                return QString();
+            // Paid another way (an authorisation given up for it, say).
             const QString written = row.value(QStringLiteral("transaction_id"));
-            if (otherWays().contains(m_columns.value(QStringLiteral("method")))
-                && row.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")
+            if (isOtherWay(row.value(QStringLiteral("method")))) {
+                // Still so: the payment names no card operation, and a row
+                // that repeats the one it replaced (a till's whole copy of
+                // the row, sent again: a card operation's card row) is
+                // stored as the first write that paid another way stored
+                // it, without its gateway columns.
+                const QString operation = row.value(QStringLiteral("gateway_action"));
+                if (!written.isEmpty() && written != cardRow()
+                    && (movesMoney(operation) || operation == QLatin1String("AUTH")))
+                    for (const QString &c : gatewayColumns())
+                        if (m_columns.value(c).isEmpty())
+                            row.setValue(c, QString(QLatin1String("")));
+                return QString();
+            }
+            // A write that names an approved authorisation would have the
+            // card captured for it.
+            if (row.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")
                 && row.value(QStringLiteral("gateway_status")) == kApproved && !written.isEmpty())
                 return QStringLiteral("payment %1: paid by %2; the authorisation %3 is not captured for it (a card "
                                       "payment after all goes under a payment id of its own)")
@@ -218,6 +236,48 @@ const QStringList &PaymentCharge::otherWays()
 {
     static const QStringList ways = {QStringLiteral("CASH"), QStringLiteral("GIFTCARD"), QStringLiteral("VOUCHER")};
     return ways;
+}
+
+bool PaymentCharge::isOtherWay(const QString &method)
+{
+    return otherWays().contains(spelling(method));
+}
+
+QString PaymentCharge::spelling(const QString &text)
+{
+    return ZVCollation::spelledAs(text, values());
+}
+
+const QStringList &PaymentCharge::values()
+{
+    // The methods the reports count apart, the operations and outcomes of
+    // a gateway or a card terminal, and the kinds of gateway.
+    static const QStringList v = QStringList{QStringLiteral("CREDIT")} + otherWays()
+        + QStringList{QStringLiteral("SALE"),     QStringLiteral("TIP_SALE"), QStringLiteral("AUTH"),
+                      QStringLiteral("CAPTURE"),  QStringLiteral("POSTAUTH"), QStringLiteral("REFUND"),
+                      QStringLiteral("VOID"),     QStringLiteral("APPROVED"), QStringLiteral("DECLINED"),
+                      QStringLiteral("DUPLICATE"), QStringLiteral("CARD_ERROR"), QStringLiteral("PAX"),
+                      QStringLiteral("PRIVATE"),  QStringLiteral("GLOBAL")};
+    return v;
+}
+
+const QStringList &PaymentCharge::valueColumns()
+{
+    static const QStringList c = kindColumns()
+        + QStringList{QStringLiteral("gateway_action"), QStringLiteral("gateway_status"), QStringLiteral("gateway_kind")};
+    return c;
+}
+
+void PaymentCharge::spellValues(ZVItem &row)
+{
+    for (const QString &c : valueColumns()) {
+        if (!row.contains(c))
+            continue;
+        const QString text = row.value(c);
+        const QString spelled = spelling(text);
+        if (spelled != text)
+            row.setValue(c, spelled);
+    }
 }
 
 QString PaymentCharge::paidAnotherWaySql(const QString &alias)

@@ -105,9 +105,15 @@ public:
     // the gateway columns it repeats of the authorisation or the decline
     // (its card row stays their record): the authorisation is never
     // captured for it. Over a payment paid another way that holds no card
-    // operation, a write that would make it an open authorisation again
-    // (an approved AUTH naming a card row) is refused: a card payment
-    // after all goes under a payment id of its own.
+    // operation, a write that still pays another way is that payment: a
+    // card operation's card row it names that the payment does not (a
+    // till's copy of the authorisation or decline it replaced, sent again
+    // whole) is stored without the gateway columns the payment leaves
+    // empty, as the write that paid another way stored it; one that would
+    // make it an open authorisation again (a card's method, an approved
+    // AUTH naming a card row) is refused: a card payment after all goes
+    // under a payment id of its own.
+    // `row` holds the values as the write stores them (see spellValues).
     // Empty: the write may be stored.
     QString refusal(ZVItem &row, bool terminalResult = false) const;
     // Whether `row`, written over this payment, pays another way than by
@@ -117,6 +123,26 @@ public:
     // The ways of paying other than by card, as a payment's method names
     // them (and the reports count them).
     static const QStringList &otherWays();
+    // Whether a payment's method is one of otherWays(), in any spelling the
+    // database takes for it.
+    static bool isOtherWay(const QString &method);
+
+    // A payment's value as the server decides on it: the spelling of the
+    // value of values() the database takes `text` for (`cash`, `Cash` and
+    // `CASH ` are CASH, `auth` is AUTH), else `text` as it is. What the
+    // server reads of these columns in C++ (a write's row, a stored row,
+    // the rows a report counts) it reads through this, as a statement
+    // compares them under the column's collation.
+    static QString spelling(const QString &text);
+    // The values the server decides on, each in the spelling it is stored
+    // and answered in.
+    static const QStringList &values();
+    // The payment columns that hold such values (method, action, status
+    // and the gateway's status, action and kind).
+    static const QStringList &valueColumns();
+    // Each of valueColumns() that `row` holds, in its spelling(): a write
+    // stores, answers and hands on CASH where a till sent `cash `.
+    static void spellValues(ZVItem &row);
     // SQL condition on the payment `alias`: it is paid one of otherWays().
     static QString paidAnotherWaySql(const QString &alias);
 

@@ -272,22 +272,27 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
     again.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status='RETRY' "
                                  "WHERE payment_id=? AND status IN (") + QLatin1String(SSettleRun::kAskedAgainStatuses)
                   + QStringLiteral(")"));
-    // Whether the run will capture the payment: an approved authorisation
-    // that no attempt captured, as the run selects it (see
-    // SSettleRun::processPayment): no attempt yet, one to be tried again,
-    // or a gateway capture whose attempt a run left unfinished long enough
-    // ago to be taken over (its outcome is asked of the gateway first).
-    // Or whether its capture is pending: an attempt at work now, or one a
-    // stop left unfinished (at the gateway, maybe) that no run takes over
-    // yet (a card terminal's, never): the run passes it over.
-    const QString open = PaymentCharge::openAuthorisationSql(QStringLiteral("p"));
+    // Whether a run it starts will capture the payment: one that the run
+    // of either worker selects (see SSettleRun::selectionSql), once the
+    // attempts asked again above are to be tried again. Or whether its
+    // capture is pending: an attempt at work now, or one a stop left
+    // unfinished (at the gateway, maybe) that no run takes over yet (a card
+    // terminal's, never): the run passes it over.
+    QList<const SSettleRun *> workers;
+    QStringList selections;
+    for (const SSettleRun *w : {static_cast<SSettleRun *>(m_worker), static_cast<SSettleRun *>(m_paxWorker)}) {
+        if (w) {
+            workers << w;
+            selections << w->selectionSql();
+        }
+    }
     QSqlQuery due(db);
-    due.prepare(QStringLiteral("SELECT MAX(IFNULL(%1 AND (s.payment_id IS NULL OR s.status='RETRY' "
-                               "OR (s.status='STARTED' AND s.`start` < ? AND p.gateway_kind IN ('PRIVATE', 'GLOBAL'))), 0)), "
-                               "MAX(IFNULL(%1 AND s.status='STARTED', 0)) "
-                               "FROM payment_tb p LEFT JOIN credit_card_settle_tb s "
-                               "ON s.payment_id = p.id WHERE p.id=? GROUP BY p.id")
-                    .arg(open));
+    due.prepare(QStringLiteral("SELECT MAX(IFNULL(%1, 0)), MAX(IFNULL(%2 AND credit_card_settle_tb.status='STARTED', 0)) "
+                               "FROM payment_tb LEFT JOIN credit_card_settle_tb "
+                               "ON credit_card_settle_tb.payment_id = payment_tb.id WHERE payment_tb.id=? "
+                               "GROUP BY payment_tb.id")
+                    .arg(selections.isEmpty() ? QStringLiteral("0") : selections.join(QStringLiteral(" OR ")),
+                         PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb"))));
     int dueCount = 0;
     int pendingCount = 0;
     for (const ZVItem &r : request.itemsRef()) {
@@ -296,7 +301,8 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
         update.addBindValue(ZVClock::now().toMSecsSinceEpoch());
         update.addBindValue(id);
         again.addBindValue(id);
-        due.addBindValue(SSettleRun::abandonedBefore());
+        for (const SSettleRun *w : workers)
+            w->bindSelection(due);
         due.addBindValue(id);
         for (QSqlQuery *q : {&update, &again, &due}) {
             if (q->exec())

@@ -237,24 +237,9 @@ void SSettleRun::processPayment()
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT payment_tb.id, payment_tb.store FROM payment_tb "
                                  " LEFT JOIN credit_card_settle_tb ON payment_tb.id = credit_card_settle_tb.payment_id "
-                                 " WHERE (credit_card_settle_tb.payment_id IS NULL "
-                                 " OR (? AND credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?) "
-                                 " OR credit_card_settle_tb.status='RETRY' OR ")
-                  + declinedDueSql(QStringLiteral("credit_card_settle_tb"), QStringLiteral("payment_tb"))
-                  + QStringLiteral(" OR (credit_card_settle_tb.status IN (") + QLatin1String(kRetriedStatuses)
-                  + QStringLiteral(") AND IFNULL(credit_card_settle_tb.`end`, IFNULL(credit_card_settle_tb.`start`, '')) "
-                                 "< ? AND settle_utc >= ?)) AND ")
-                  + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")) + QStringLiteral(" AND ")
-                  + m_kindCondition
-                  + QStringLiteral(" AND settle_utc<=? AND ") + heldCondition(QStringLiteral("payment_tb.store"))
-                  + QStringLiteral(" ORDER BY settle_utc limit 10 "));
-        const qint64 now = ZVClock::now().toMSecsSinceEpoch();
-        q.addBindValue(m_takesOverAbandoned ? 1 : 0);
-        q.addBindValue(abandonedBefore());
-        q.addBindValue(ZVUtils::dateToString(ZVClock::now().addMSecs(-kRetryPauseMs)));
-        q.addBindValue(now - kRetryForMs);
-        q.addBindValue(now);
-        bindHeld(q);
+                                 " WHERE ")
+                  + selectionSql() + QStringLiteral(" ORDER BY settle_utc limit 10 "));
+        bindSelection(q);
         if (!q.exec()) {
             qWarning() << "settle: due payments not read, run ended:" << q.lastError().text();
             return;
@@ -289,6 +274,31 @@ void SSettleRun::processPayment()
                 return;
         }
     }
+}
+
+QString SSettleRun::selectionSql() const
+{
+    return QStringLiteral("((credit_card_settle_tb.payment_id IS NULL "
+                          " OR (? AND credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?) "
+                          " OR credit_card_settle_tb.status='RETRY' OR ")
+        + declinedDueSql(QStringLiteral("credit_card_settle_tb"), QStringLiteral("payment_tb"))
+        + QStringLiteral(" OR (credit_card_settle_tb.status IN (") + QLatin1String(kRetriedStatuses)
+        + QStringLiteral(") AND IFNULL(credit_card_settle_tb.`end`, IFNULL(credit_card_settle_tb.`start`, '')) "
+                         "< ? AND settle_utc >= ?)) AND ")
+        + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")) + QStringLiteral(" AND ") + m_kindCondition
+        + QStringLiteral(" AND settle_utc<=? AND ") + heldCondition(QStringLiteral("payment_tb.store"))
+        + QStringLiteral(")");
+}
+
+void SSettleRun::bindSelection(QSqlQuery &q) const
+{
+    const qint64 now = ZVClock::now().toMSecsSinceEpoch();
+    q.addBindValue(m_takesOverAbandoned ? 1 : 0);
+    q.addBindValue(abandonedBefore());
+    q.addBindValue(ZVUtils::dateToString(ZVClock::now().addMSecs(-kRetryPauseMs)));
+    q.addBindValue(now - kRetryForMs);
+    q.addBindValue(now);
+    bindHeld(q);
 }
 
 QString SSettleRun::declinedDueSql(const QString &item, const QString &payment)
@@ -424,7 +434,7 @@ bool SSettleRun::claimed(const QString &item_id, ZVCreditCardSettle &cap_item, b
 // ------------------------------------------------------------------ gateway
 
 Worker::Worker(SHost *server, QObject *parent)
-    : SSettleRun(server, QStringLiteral(" gateway_kind IN ('PRIVATE', 'GLOBAL') "), parent)
+    : SSettleRun(server, QStringLiteral("payment_tb.gateway_kind IN ('PRIVATE', 'GLOBAL')"), parent)
 {
     // A capture is claimed for its payment and skipped once captured, so
     // an item a stopped process left is safe to take over.
@@ -850,7 +860,7 @@ void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase
 // ----------------------------------------------------------------- terminal
 
 PaxPostAuthWorker::PaxPostAuthWorker(SHost *server, int waitMs, QObject *parent)
-    : SSettleRun(server, QStringLiteral(" gateway_kind='PAX' "), parent), m_waitMs(waitMs > 0 ? waitMs : 60000)
+    : SSettleRun(server, QStringLiteral("payment_tb.gateway_kind='PAX'"), parent), m_waitMs(waitMs > 0 ? waitMs : 60000)
 {
     m_waitTimer.setInterval(m_waitMs);
     m_waitTimer.setSingleShot(true);
@@ -892,7 +902,7 @@ protected:
         // The terminal is asked for the payment's amount as stored.
         if (!readOpenAuthorisation(QStringLiteral("amount")))
             return false;
-        if (m_payment.getGatewayKind() != QLatin1String("PAX"))
+        if (PaymentCharge::spelling(m_payment.getGatewayKind()) != QLatin1String("PAX"))
             return skipped(QStringLiteral("no longer a card terminal's authorisation"));
         return true;
     }

@@ -90,6 +90,14 @@ public:
     // first).
     static QString abandonedBefore();
 
+    // The payments a run of this worker selects and attempts now: the
+    // condition on payment_tb joined with its item row in
+    // credit_card_settle_tb (LEFT JOIN, by payment_id), and its bound
+    // values (in the order of the text). Settle-now answers DUE by the
+    // selections of both workers, the run's own condition.
+    QString selectionSql() const;
+    void bindSelection(QSqlQuery &q) const;
+
     // The server's connection of the calling thread: on the worker's
     // thread, that thread's own, its sessions a part of the server's session
     // group under this name ("<group>/settlement"): a stop ends them alone.

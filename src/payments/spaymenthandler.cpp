@@ -72,22 +72,22 @@ bool spellsZero(const QString &flag)
 
 // A card operation is charged or refused: a row that carries card data asks
 // for the gateway only with use_gateway a whole number, a row that names a
-// gateway operation (in any spelling) only with a whole number or one that
-// spells 0, and a gateway_action the server does not know (on a row that
-// carries card data or names a card operation in another spelling) is no
-// charge. Either is refused before anything is looked at or stored, never
-// stored as approved with nothing charged. A row that neither carries card
-// data nor names an operation asks for no gateway whatever its use_gateway
-// (it reads as 0). Why, naming the row; empty when the row is as the server
-// takes it.
+// gateway operation (in any spelling the database takes for one) only with
+// a whole number or one that spells 0, and a gateway_action the server does
+// not know (on a row that carries card data or names a card operation in
+// another spelling) is no charge. Either is refused before anything is
+// looked at or stored, never stored as approved with nothing charged. A row
+// that neither carries card data nor names an operation asks for no gateway
+// whatever its use_gateway (it reads as 0). Why, naming the row; empty when
+// the row is as the server takes it.
 QString cardOperationRefusal(const ZVItem &row, const QString &name)
 {
     const QString action = row.value(QStringLiteral("gateway_action"));
     bool cardData = false;
     for (const char *k : {"card_number", "track_data", "cvv2"})
         cardData = cardData || !row.value(QString::fromLatin1(k)).trimmed().isEmpty();
-    const bool namesOperation = cardOperations().contains(action.trimmed().toUpper());
-    const bool namesGatewayOperation = gatewayOperations().contains(action.trimmed().toUpper());
+    const bool namesOperation = cardOperations().contains(PaymentCharge::spelling(action));
+    const bool namesGatewayOperation = gatewayOperations().contains(PaymentCharge::spelling(action));
     if (!cardData && !namesGatewayOperation)
         return QString();
     const QString flag = row.value(QStringLiteral("use_gateway"));
@@ -250,7 +250,7 @@ QString SPaymentHandler::valuesRefusal(const ZVEntityIq &request, const QList<ZV
     }
     for (int i = 0; i < rows.size(); ++i) {
         const ZVItem &row = rows.at(i);
-        if (row.value(QStringLiteral("action")) != QLatin1String("REFUND"))
+        if (PaymentCharge::spelling(row.value(QStringLiteral("action"))) != QLatin1String("REFUND"))
             continue;
         const QString amount = row.value(QStringLiteral("amount")).trimmed();
         bool ok = false;
@@ -640,7 +640,7 @@ bool SPaymentHandler::answerRepeat(ZVItem &row, const ZVItem &card, bool claimed
         // An authorisation the customer paid another way since is not made
         // the payment again (it would be captured): answered as stored.
         if (card.value(QStringLiteral("action")) == QLatin1String("AUTH")
-            && PaymentCharge::otherWays().contains(stored.value(QStringLiteral("method")))) {
+            && PaymentCharge::isOtherWay(stored.value(QStringLiteral("method")))) {
             qDebug() << "authorisation repeated over a payment paid another way, answered as stored:"
                      << sender(request) << row.getId() << card.getId() << stored.value(QStringLiteral("method"));
             reply.addItem(stored);
@@ -1238,6 +1238,16 @@ private:
 
 void SPaymentHandler::set(ZVEntityIq &request)
 {
+    // The values the server decides on, as the database reads them, from
+    // here on: checked, stored, answered and handed on in their spelling
+    // (a card operation in another spelling was refused before, see
+    // cardOperationRefusal).
+    const QList<ZVItem> sent = request.items();
+    request.clearItems();
+    for (ZVItem row : sent) {
+        PaymentCharge::spellValues(row);
+        request.addItem(row);
+    }
     if (!admitsWrite(request))
         return;
     configureLibrary();

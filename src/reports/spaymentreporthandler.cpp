@@ -46,8 +46,10 @@ void SPaymentReportHandler::PaymentRows::add(const ReportRow &r)
     Payment p;
     p.id = text(r, "id");
     p.master = text(r, "master_id");
-    p.action = shared(text(r, "action"));
-    p.method = shared(text(r, "method"));
+    // Counted as the database reads them: one method (or action) in any
+    // spelling it takes for one of the server's is that one.
+    p.action = shared(PaymentCharge::spelling(text(r, "action")));
+    p.method = shared(PaymentCharge::spelling(text(r, "method")));
     p.cardType = shared(text(r, "card_type"));
     p.amount = number(r, "amount");
     p.tip = number(r, "tip");
@@ -220,7 +222,7 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
     CountSumMap byCashier;
     QStringList stores;
     auto addTip = [&byCashier, &stores](const ReportRow &r) {
-        const QString action = text(r, "action");
+        const QString action = PaymentCharge::spelling(text(r, "action"));
         if (action != QLatin1String("SALE") && action != QLatin1String("TIP_SALE"))
             return;
         const double tip = number(r, "tip");

@@ -309,8 +309,8 @@ void SPaymentReportGenerator::generate()
     m_sourceRead = true;
     while (q.next()) {
         const QSqlRecord row = q.record();
-        const QString action = row.value(QStringLiteral("action")).toString();
-        const QString method = row.value(QStringLiteral("method")).toString();
+        const QString action = PaymentCharge::spelling(row.value(QStringLiteral("action")).toString());
+        const QString method = PaymentCharge::spelling(row.value(QStringLiteral("method")).toString());
         const QString cardType = row.value(QStringLiteral("card_type")).toString();
         QString category;
         if (action == QLatin1String("SALE") || action == QLatin1String("TIP_SALE"))

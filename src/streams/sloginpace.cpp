@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "database/zvcollation.h"
+
 SLoginPace::SLoginPace(QObject *parent) : QObject(parent)
 {
     m_clock.start();
@@ -27,54 +29,9 @@ QString SLoginPace::addressKey(const QHostAddress &address)
     return QHostAddress(network).toString() + QStringLiteral("/64");
 }
 
-namespace {
-// A character (of the Basic Multilingual Plane) as accountKey counts it.
-QChar foldedCharacter(QChar c)
-{
-    const ushort u = c.unicode();
-    if (u < 0x80)
-        return u >= 'a' && u <= 'z' ? QChar(u - ('a' - 'A')) : c;
-    // A Hangul syllable has a weight of its own: not its first letter's.
-    if (u >= 0xAC00 && u <= 0xD7A3)
-        return c;
-    QChar base = c;
-    while (base.decompositionTag() == QChar::Canonical) {
-        const QString parts = base.decomposition();
-        if (parts.isEmpty() || parts.at(0).isSurrogate())
-            break;
-        base = parts.at(0);
-    }
-    // The two the collation takes for a letter that is not their upper
-    // case: sharp s for S, the lunate sigma for sigma.
-    if (base.unicode() == 0x00DF)
-        return QLatin1Char('S');
-    if (base.unicode() == 0x03F2)
-        return QChar(0x03A3);
-    return base.toUpper();
-}
-}
-
 QString SLoginPace::accountKey(const QString &account)
 {
-    QString key;
-    key.reserve(qMin<int>(account.size(), kAccountChars));
-    for (int i = 0; i < account.size() && key.size() < kAccountChars; ++i) {
-        const QChar c = account.at(i);
-        if (c.isSurrogate()) {
-            // Beyond the plane (a pair), or half of one: compared as the
-            // replacement character.
-            if (c.isHighSurrogate() && i + 1 < account.size() && account.at(i + 1).isLowSurrogate())
-                ++i;
-            key += QChar(QChar::ReplacementCharacter);
-            continue;
-        }
-        key += foldedCharacter(c);
-    }
-    int end = key.size();
-    while (end > 0 && key.at(end - 1) == QLatin1Char(' '))
-        --end;
-    key.truncate(end);
-    return key;
+    return ZVCollation::key(account, kAccountChars);
 }
 
 SLoginPace::Entry &SLoginPace::touch(const QString &address)

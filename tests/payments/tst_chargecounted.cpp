@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -197,6 +198,26 @@ private:
         if (r.attribute("type") != QLatin1String("result"))
             return -1;
         return credit("SALE_SUM") + credit("SALE_TIP_SUM") - credit("REFUDN_SUM");
+    }
+    // The tip report's tips of today (every cashier's), in cents; -1 when
+    // it is not answered.
+    qint64 tipCents(TestStation *till, const QString &store)
+    {
+        const QString day = ZVClock::now().date().toString(QStringLiteral("yyyy-MM-dd"));
+        const QDomElement r = till->request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvpaymentreport' "
+                           "request='{\"call\":\"generateTipReport\"}' "
+                           "sql=\"WHERE store='%1' AND status='APPROVED'\" start='%2 00:00:00' end='%2 23:59:59'/></iq>")
+                .arg(store, day),
+            20000);
+        if (r.attribute("type") != QLatin1String("result"))
+            return -1;
+        const QJsonObject report =
+            QJsonDocument::fromJson(zvstanza::query(r).attribute(QStringLiteral("report")).toUtf8()).object();
+        qint64 cents = 0;
+        for (const QJsonValue &v : report.value(QStringLiteral("by_cashier")).toArray())
+            cents += qRound64(v.toObject().value(QStringLiteral("sum")).toDouble() * 100);
+        return cents;
     }
     // What moved and what is counted, of a store, in cents.
     struct Counted
@@ -743,7 +764,14 @@ private Q_SLOTS:
     //                                  item=S: its settlement item's status)
     //   cardrows P n                   card rows naming P
     //   cash 10                        the cash the reports count rises by 10
-    // Values: @card:X is the card row X names (an authorisation's, a sale's,
+    //   tips 2                         the tip report's tips rise by 2
+    //   again P => how                 the last write of P (write, writeback,
+    //                                  pay) sent again unchanged by the same
+    //                                  till: answered as it was, the stored
+    //                                  row as it was (but server_utc, the
+    //                                  server's stamp of each write), the
+    //                                  store's other till given that row
+    // A ␠ in a step is a blank (a value's trailing spaces). Values: @card:X is the card row X names (an authorisation's, a sale's,
     // a declined capture's), @id:X the payment id X, @lastcapture:X the
     // latest capture card row of X's authorisation, @settle:X the
     // settle_utc stored of X.
@@ -978,6 +1006,81 @@ private Q_SLOTS:
                            "settle_utc=@settle:A",
                            "settle A => NOT_DUE", "run later", "capture C A 10 => conflict", "cardrows C 0",
                            "cardrows A 1", "cash 10"};
+        // A value in a spelling the database takes for the docs' (letter
+        // case, trailing blanks, an accent it folds) is that value on every
+        // road: the write over an authorisation or a decline and its
+        // repeats, the authorisation written back, settle-now, the timer, a
+        // till's capture and the reports. The docs' spellings are the
+        // controls.
+        const QList<QStringList> spellings = {
+            // what, CASH, AUTH, APPROVED, SALE, CREDIT, PRIVATE
+            {"as the docs spell them", "CASH", "AUTH", "APPROVED", "SALE", "CREDIT", "PRIVATE"},
+            {"in lower case", "cash", "auth", "approved", "sale", "credit", "private"},
+            {"with trailing blanks", "Cash\u2420", "Auth\u2420\u2420", "Approved\u2420", "Sale\u2420", "Credit\u2420\u2420",
+             "Private\u2420"},
+            {"with accents", "C\u00c1SH", "\u00e1uth", "\u00c0PPR\u00d4V\u00c9D", "S\u00c2L\u00c9", "cr\u00e9dit", "pr\u00edvate"}};
+        for (const QStringList &spelled : spellings) {
+            const QString cash = spelled.at(1), auth = spelled.at(2), approved = spelled.at(3), sale = spelled.at(4),
+                          credit = spelled.at(5), kind = spelled.at(6);
+            auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s, %s", what, qPrintable(spelled.at(0)));
+            };
+            row("cash over an authorisation, then settle-now, the timer and a till's capture under its id and another")
+                << QStringList{"auth A 10", "pay A " + cash + " => result",
+                               "expect A status=APPROVED method=CASH gateway_action= gateway_status= transaction_id= "
+                               "gateway_kind= created_on=@made",
+                               "settle A => NOT_DUE", "run later", "capture A A 10 => conflict",
+                               "capture C A 10 => conflict", "cardrows C 0", "cardrows A 1", "cash 10"};
+            row("the whole row written back as cash, and sent again twice")
+                << QStringList{"auth A 10", "write A method=" + cash + " => result",
+                               "expect A status=APPROVED method=CASH gateway_action= gateway_status= transaction_id= "
+                               "created_on=@made",
+                               "again A => result", "again A => result", "settle A => NOT_DUE", "run later",
+                               "cardrows A 1", "cash 10"};
+            row("cash over a declined sale, and sent again")
+                << QStringList{"sale P 10 card=declined => DECLINED", "writeback P method=" + cash + " => result",
+                               "expect P status=APPROVED method=CASH gateway_status= gateway_action= transaction_id=",
+                               "again P => result", "cardrows P 1", "cash 10"};
+            row("the authorisation written back over cash")
+                << QStringList{"auth A 10", "pay A CASH => result",
+                               "writeback A gateway_action=" + auth + " gateway_status=" + approved + " => conflict",
+                               "write A method=" + credit + " gateway_action=" + auth + " gateway_status=" + approved
+                                   + " transaction_id=@card:A => conflict",
+                               "expect A method=CASH gateway_action= transaction_id=", "settle A => NOT_DUE",
+                               "run later", "cardrows A 1", "cash 10"};
+            row("cash stored with the authorisation's columns by an earlier build")
+                << QStringList{"auth A 10", "pay A CASH => result",
+                               "stored A method=" + cash + " gateway_action=" + auth + " gateway_status=" + approved
+                                   + " transaction_id=@card:A settle_utc=@settle:A",
+                               "settle A => NOT_DUE", "run later", "capture A A 10 => conflict",
+                               "capture C A 10 => conflict", "cardrows C 0", "write A cashier=bob => result",
+                               "expect A cashier=bob method=CASH", "cardrows A 1", "cash 10"};
+            row("an authorisation stored by an earlier build, captured by settle-now")
+                << QStringList{"auth A 10",
+                               "stored A gateway_action=" + auth + " gateway_status=" + approved + " status=" + approved
+                                   + " gateway_kind=" + kind,
+                               "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED", "cardrows A 2"};
+            row("a captured tip whose sale is stored in another spelling, in the reports")
+                << QStringList{"auth A 10", "write A tip=2 total=12 => result", "settle A => DUE",
+                               "expect A gateway_action=CAPTURE status=APPROVED total=12",
+                               "stored A action=" + sale + " method=" + credit, "tips 2"};
+            row("a note over a sale that names its method and action")
+                << QStringList{"sale P 10", "write P cashier=bob method=" + credit + " action=" + sale + " => result",
+                               "expect P cashier=bob method=CREDIT action=SALE gateway_action=SALE",
+                               "again P => result"};
+        }
+        // A reference of its own that a payment paid another way is given
+        // later (no card operation's) is stored, and so is its repeat.
+        QTest::newRow("a gift card over an authorisation, then given a reference of its own")
+            << QStringList{"auth A 10", "pay A GIFTCARD => result", "write A transaction_id=gift-7 => result",
+                           "again A => result", "expect A method=GIFTCARD transaction_id=gift-7 gateway_action=",
+                           "settle A => NOT_DUE", "capture C A 10 => conflict", "cardrows A 1"};
+        // Settle-now answers DUE only for what its run selects: an
+        // authorisation of no gateway kind is captured by no run (a till's
+        // capture takes it).
+        QTest::newRow("an authorisation stored without its gateway kind")
+            << QStringList{"auth A 10", "stored A gateway_kind=", "settle A => NOT_DUE", "run later", "expect A auth",
+                           "cardrows A 1", "capture A A 10 => APPROVED", "expect A gateway_action=CAPTURE"};
         QTest::newRow("a tip over an authorisation with its settle_utc, then the timer")
             << QStringList{"auth A 10", "write A tip=2 total=12 => result", "run later",
                            "expect A gateway_action=CAPTURE status=APPROVED method=CREDIT total=12 item=DONE",
@@ -1014,6 +1117,17 @@ private Q_SLOTS:
         // The answer to the last card operation under each payment id.
         QMap<QString, QMap<QString, QString>> answerOf;
         qint64 cashCounted = 0; // what the reports must count as cash, in cents
+        // What the tip report counts (only where a step says what it must).
+        const qint64 tipsBefore = steps.filter(QRegularExpression(QStringLiteral("^tips "))).isEmpty()
+            ? 0
+            : tipCents(other, m_s2);
+        // The last write of each payment id, and its answer (for again).
+        QMap<QString, QMap<QString, QString>> sentOf;
+        QMap<QString, QMap<QString, QString>> answeredOf;
+        auto wrote = [&](const QString &id, const QMap<QString, QString> &row, const QDomElement &r) {
+            sentOf.insert(id, row);
+            answeredOf.insert(id, attributesOf(items(r).value(0)));
+        };
         auto remember = [&](const QString &id) {
             const QVariantMap p = paymentRow(id);
             if (!made.contains(id) && !p.isEmpty())
@@ -1055,7 +1169,8 @@ private Q_SLOTS:
             QVERIFY2(items(r).value(0).attribute("status") == how, qPrintable(where + ": " + TestStation::toText(r)));
         };
         for (const QString &step : steps) {
-            const QStringList words = step.section(QStringLiteral(" => "), 0, 0).split(' ', Qt::SkipEmptyParts);
+            QStringList words = step.section(QStringLiteral(" => "), 0, 0).split(' ', Qt::SkipEmptyParts);
+            words.replaceInStrings(QString(QChar(0x2420)), QStringLiteral(" "));
             const QString how = step.section(QStringLiteral(" => "), 1);
             const QString verb = words.at(0);
             const QString id = words.size() > 1 ? prefix + words.at(1) : QString();
@@ -1139,6 +1254,7 @@ private Q_SLOTS:
                     for (const char *c : {"created_on", "status", "gateway_status", "gateway_action", "transaction_id"})
                         QVERIFY2(items(r).value(0).attribute(c) == stored.value(c).toString(),
                                  qPrintable(where + ": " + c + ": " + TestStation::toText(r)));
+                    wrote(id, row, r);
                 }
             } else if (verb == QLatin1String("pay")) {
                 // Paid another way, as a till writes such a payment.
@@ -1159,6 +1275,27 @@ private Q_SLOTS:
                 for (const char *c : {"status", "method", "gateway_action", "transaction_id"})
                     QVERIFY2(items(r).value(0).attribute(c) == now.value(c).toString(),
                              qPrintable(where + ": " + c + ": " + TestStation::toText(r)));
+                wrote(id, row, r);
+            } else if (verb == QLatin1String("again")) {
+                QVERIFY2(sentOf.contains(id), qPrintable(where));
+                QVariantMap kept = paymentRow(id);
+                till->clear();
+                const QDomElement r = other->request(payment(m_s2, attributes(sentOf.value(id))), 20000);
+                QVERIFY2(r.attribute("type") == how, qPrintable(where + ": " + TestStation::toText(r)));
+                QVERIFY2(attributesOf(items(r).value(0)) == answeredOf.value(id),
+                         qPrintable(where + ": " + TestStation::toText(r)));
+                QVariantMap now = paymentRow(id);
+                now.remove(QStringLiteral("server_utc"));
+                kept.remove(QStringLiteral("server_utc"));
+                QVERIFY2(now == kept, qPrintable(where));
+                const QDomElement copy = till->waitFor([&](const QDomElement &e) {
+                    return e.attribute("type") == QLatin1String("result") && items(e).value(0).attribute("id") == id;
+                });
+                QVERIFY2(attributesOf(items(copy).value(0)) == answeredOf.value(id),
+                         qPrintable(where + ": " + TestStation::toText(copy)));
+            } else if (verb == QLatin1String("tips")) {
+                QVERIFY2(tipCents(other, m_s2) - tipsBefore == qRound64(words.at(1).toDouble() * 100),
+                         qPrintable(where + ": " + QString::number(tipCents(other, m_s2) - tipsBefore)));
             } else if (verb == QLatin1String("stored")) {
                 const QMap<QString, QString> columns = settings(words, 2);
                 for (auto it = columns.constBegin(); it != columns.constEnd(); ++it)

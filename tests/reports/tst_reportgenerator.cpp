@@ -193,6 +193,28 @@ private Q_SLOTS:
         QCOMPARE(refund.value("amount").toString(), QString("5.25"));
     }
 
+    // A payment whose action or method a till spelled otherwise than the
+    // docs (letter case, trailing blanks, an accent the database folds) is
+    // counted as that action and method: one category, one method.
+    void otherSpellingsCountAsTheirValue()
+    {
+        const QString store = QStringLiteral("spelled@zorvik");
+        const QStringList actions = {"SALE", "sale", "Sale  ", QString::fromUtf8("S\u00c1LE"), "refund "};
+        const QStringList methods = {"CASH", "cash", "Cash ", QString::fromUtf8("C\u00e1sh"), "CASH"};
+        for (int i = 0; i < actions.size(); ++i)
+            QVERIFY(m_db->exec("INSERT INTO payment_tb (id, status, card_type, action, method, total, amount, tender, "
+                               "tip, refund, order_id, cashier, store, master_id, created_on) "
+                               "VALUES (?, 'approved', '', ?, ?, 2, 2, 2, 0, 0, '', 'c', ?, '', '2024-04-02 12:00:00')",
+                               {QStringLiteral("spelled-p%1").arg(i), actions.at(i), methods.at(i), store}));
+        runGen<SPaymentReportGenerator>(store, "2024-04-02 00:00:00", "2024-04-02 23:59:59", "DAILY");
+        const QVariantMap sale = paymentRow(store, "DAILY", "SALE", "2024-04-02 00:00:00");
+        QCOMPARE(sale.value("num_of_payment").toString(), QString("4.00"));
+        QCOMPARE(parse(sale.value("ext_info").toString()).keys(), QStringList({"CASH"}));
+        QCOMPARE(paymentRow(store, "DAILY", "REFUND", "2024-04-02 00:00:00").value("num_of_payment").toString(),
+                 QString("1.00"));
+        QVERIFY(m_db->exec("DELETE FROM payment_tb WHERE store=?", {store}));
+    }
+
     // A day of many small sums: the breakdowns of the stored rows are exact
     // to the cent, as the rows' own columns are (no binary leftovers such
     // as 0.99999999999999989, no discount of 1e-16 where none was given).

@@ -851,24 +851,33 @@ private Q_SLOTS:
 
     // A refund row is counted or refused: its amount above 0 is counted
     // under the refunds of every report; one of 0, below 0 or none is
-    // refused naming the attribute, and nothing of it is stored.
+    // refused naming the attribute, and nothing of it is stored. A refund
+    // is one in every spelling of its action and method the database takes
+    // for REFUND and CASH.
     void refundIsCountedOrRefused_data()
     {
         QTest::addColumn<QString>("amount"); // the refund row's, "-": none
         QTest::addColumn<bool>("counted");
-        QTest::newRow("below 0") << "-4" << false;
-        QTest::newRow("0") << "0" << false;
-        QTest::newRow("none") << "-" << false;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("above 0") << "4" << true;
+        QTest::addColumn<QString>("action"); // the refund row's action and method
+        QTest::addColumn<QString>("method");
+        QTest::newRow("below 0") << "-4" << false << "REFUND" << "CASH";
+        QTest::newRow("0") << "0" << false << "REFUND" << "CASH";
+        QTest::newRow("none") << "-" << false << "REFUND" << "CASH";
+        QTest::newRow("empty") << "" << false << "REFUND" << "CASH";
+        QTest::newRow("above 0") << "4" << true << "REFUND" << "CASH";
+        QTest::newRow("0, in lower case") << "0" << false << "refund" << "cash";
+        QTest::newRow("above 0, in lower case") << "4" << true << "refund" << "cash";
+        QTest::newRow("above 0, with trailing blanks and an accent") << "4" << true << "Refund  " << "C\u00e1sh ";
     }
     void refundIsCountedOrRefused()
     {
         QFETCH(QString, amount);
         QFETCH(bool, counted);
+        QFETCH(QString, action);
+        QFETCH(QString, method);
         const QString day = QStringLiteral("2024-03-20");
         const QString pay = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item "
-                                           "store='%1' order_id='o-rf' method='CASH' created_on='%2 10:00:00' %3/>"
+                                           "store='%1' order_id='o-rf' created_on='%2 10:00:00' %3/>"
                                            "</query></iq>");
         QCOMPARE(m_t1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item "
                                               "store='%1' order_id='o-rf' status='PAID' price_with_tax='10' "
@@ -876,12 +885,14 @@ private Q_SLOTS:
                                    .arg(s1(), day))
                      .attribute("type"),
                  QString("set"));
-        QCOMPARE(m_t1->request(pay.arg(s1(), day, "id='rf-sale' action='SALE' amount='10' total='10'"))
+        QCOMPARE(m_t1->request(pay.arg(s1(), day, "id='rf-sale' method='CASH' action='SALE' amount='10' total='10'"))
                      .attribute("type"),
                  QString("result"));
         const QString given = amount == "-" ? QString() : QStringLiteral(" amount='%1'").arg(amount);
         const QDomElement r = m_t1->request(
-            pay.arg(s1(), day, "id='rf-ref' action='REFUND' master_id='rf-sale' total='4'" + given));
+            pay.arg(s1(), day,
+                    QStringLiteral("id='rf-ref' action='%1' method='%2' master_id='rf-sale' total='4'").arg(action, method)
+                        + given));
         auto grand = [&](const QString &kind, const QString &name) {
             const QDomElement rep = m_t1->request(reportIq(
                 "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", kind}, {"store", s1()}, {"start", day + " 00:00:00"},
