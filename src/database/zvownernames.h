@@ -15,4 +15,12 @@ namespace ZVOwnerNames {
 // ZVStationViews::personColumn of each.
 const QStringList &tables();
 
+// Rows an earlier version stored under a full JID (the bare JID and a
+// resource) are read by no one through the station views' condition: each
+// is given its bare JID, once for good over this database. A row whose bare
+// JID would take the key of a row stored under it already (settings, upload
+// tokens) is left as it is, and counted in the log. Empty on success (done
+// now or before), else what failed; the next start tries again then.
+QString mendResources(QSqlDatabase &db);
+
 } // namespace ZVOwnerNames

@@ -10,9 +10,11 @@
 // database keeps it, whichever way the writer spelled it (its full JID,
 // another letter case): the owner and its store's other till read it back
 // by key and by search, another store's till does not; it reads them as it
-// writes them.
+// writes them. Records an earlier version stored under a full JID are given
+// their bare JID once, at start.
 #include <QtTest>
 
+#include "database/zvownernames.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -435,6 +437,46 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().rows(QStringLiteral("SELECT * FROM %1").arg(QLatin1String(r.table))), before);
         QVERIFY(m_t1->receivesNothing(200));
         QVERIFY(m_t1b->receivesNothing(50));
+    }
+
+    // Records an earlier version stored under a full JID (which the reads
+    // narrowed to the persons a sender reaches no longer found) are given
+    // their bare JID once at start, and read again by their owner; a row
+    // whose bare JID would take a stored row's key stays as it was.
+    void fullJidsOfEarlierVersionsMended()
+    {
+        TestDatabase &db = m_server->database();
+        const QString full = m_t1Jid + QStringLiteral("/till");
+        QVERIFY(db.exec("INSERT INTO coupon_tb (id, gid, status) VALUES ('old-cp', ?, 'ON')", {full}));
+        QVERIFY(db.exec("INSERT INTO qrcode_tb (id, bjid, prop) VALUES ('old-qr', ?, 'p')", {t1Upper() + "/x"}));
+        QVERIFY(db.exec("INSERT INTO file_tb (jid, local_name) VALUES (?, 'old-file')", {full}));
+        QVERIFY(db.exec("INSERT INTO settings_tb (bjid, name, value) VALUES (?, 'old-a', 'full'), (?, 'old-b', 'full'), "
+                        "(?, 'old-b', 'bare')",
+                        {full, full, m_t1Jid}));
+        QVERIFY(db.exec("INSERT INTO callerid_tb (id, status, bjid, number) VALUES ('old-call', 'NEW', ?, '555')", {full}));
+        // The start's task, as at the first start of this version.
+        QVERIFY(db.exec("DELETE FROM server_task_tb WHERE task LIKE 'records of a person%'"));
+        QSqlDatabase conn = db.db();
+        QCOMPARE(ZVOwnerNames::mendResources(conn), QString());
+        QCOMPARE(db.count("coupon_tb", "id = 'old-cp' AND BINARY gid = ?", {m_t1Jid}), 1);
+        QCOMPARE(db.count("qrcode_tb", "id = 'old-qr' AND BINARY bjid = ?", {t1Upper()}), 1);
+        QCOMPARE(db.count("file_tb", "local_name = 'old-file' AND BINARY jid = ?", {m_t1Jid}), 1);
+        QCOMPARE(db.count("settings_tb", "name = 'old-a' AND BINARY bjid = ?", {m_t1Jid}), 1);
+        QCOMPARE(db.count("callerid_tb", "id = 'old-call' AND BINARY bjid = ?", {m_t1Jid}), 1);
+        // The bare JID's own row stays, and the full JID's beside it.
+        QCOMPARE(db.count("settings_tb", "name = 'old-b' AND value = 'bare' AND BINARY bjid = ?", {m_t1Jid}), 1);
+        QCOMPARE(db.count("settings_tb", "name = 'old-b' AND value = 'full' AND BINARY bjid = ?", {full}), 1);
+        // Read by key again by the owner's till.
+        for (const QString &get : {QStringLiteral("<query xmlns='urn:xmpp:zvcoupon'><item id='old-cp'/></query>"),
+                                   QStringLiteral("<query xmlns='urn:xmpp:zvqrcode'><item id='old-qr'/></query>"),
+                                   QStringLiteral("<query xmlns='urn:xmpp:zvcallerid' store='{S1}'><item id='old-call'/></query>")}) {
+            const QDomElement r = m_t1->request(sub(QStringLiteral("<iq type='get'>%1</iq>").arg(get)));
+            QVERIFY2(r.attribute("type") == QLatin1String("result") && items(r).size() == 1, qPrintable(TestStation::toText(r)));
+        }
+        // Done for good: a later start leaves a row stored so by hand.
+        QVERIFY(db.exec("UPDATE coupon_tb SET gid = ? WHERE id = 'old-cp'", {full}));
+        QCOMPARE(ZVOwnerNames::mendResources(conn), QString());
+        QCOMPARE(db.count("coupon_tb", "id = 'old-cp' AND BINARY gid = ?", {full}), 1);
     }
 };
 
