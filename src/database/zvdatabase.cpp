@@ -1,6 +1,7 @@
 #include "database/zvdatabase.h"
 #include "database/zvaccounttables.h"
 #include "database/zvindexes.h"
+#include "database/zvownernames.h"
 #include "database/zvstationviews.h"
 
 #include <QCryptographicHash>
@@ -357,7 +358,8 @@ QStringList missingTables(QSqlDatabase &db, bool *read)
 // those of the table made last before the first missing one (where the
 // start may have stopped) are completed (a seed row already there stays as
 // it is; the other tables' rows are as their users left them). Then the
-// indexes and the account tables. Empty when the database ends complete,
+// indexes, the account tables, and the records of a person an earlier
+// version stored under a full JID (ZVOwnerNames). Empty when the database ends complete,
 // else one line that says what is missing and what to do.
 QString completeDatabase(QSqlDatabase &db, const QString &databaseName, const ZVConfig &config)
 {
@@ -385,6 +387,7 @@ QString completeDatabase(QSqlDatabase &db, const QString &databaseName, const ZV
     }
     createIndexes(db);
     logAccountTableFailure(ZVAccountTables::create(db));
+    logAccountTableFailure(ZVOwnerNames::mendResources(db));
     if (!read)
         return QString(); // a database that does not answer is reported where it is used
     missing = missingTables(db, &read);

@@ -41,5 +41,8 @@ QString senderStores(const QString &sender, QVariantList &binds);
 // appended to `binds` in order. Empty for a table every station reads
 // whole; FALSE for one no station reads.
 QString senderRowCondition(const QString &table, const QString &sender, QVariantList &binds);
+// The column of `table` that names the account its records belong to (the
+// one senderRowCondition limits); empty for a table that is no person's.
+QString personColumn(const QString &table);
 
 } // namespace ZVStationViews

@@ -555,6 +555,14 @@ QString senderRowCondition(const QString &table, const QString &sender, QVariant
     return out.replace(QStringLiteral("`{db}`."), QString());
 }
 
+QString personColumn(const QString &table)
+{
+    for (const QString &p : personalTables())
+        if (p.section(QLatin1Char(':'), 0, 0) == table)
+            return p.section(QLatin1Char(':'), 1);
+    return QString();
+}
+
 namespace {
 
 // The procedure a station connection calls to take its sender's scope. It

@@ -1,6 +1,9 @@
 #include "database/zvquerycache.h"
+#include "database/zvownernames.h"
+#include "database/zvpersonreach.h"
 #include "database/zvschema.h"
 #include "frame/sentityhandler.h"
+#include "frame/spersonrows.h"
 #include "road/sstorekeys.h"
 
 #include <QDebug>
@@ -69,6 +72,8 @@ SEntityHandler::SEntityHandler(SHost *server, SPersonManager *personManager, QOb
         m_select = QStringLiteral("SELECT * FROM ") + desc.table;
     m_upsert = ZVSql::upsert(desc.table);
     m_placeholders = placeholders(m_upsert);
+    if (ZVOwnerNames::tables().contains(desc.table))
+        m_personAttr = attrOf(ZVStationViews::personColumn(desc.table));
     if (!desc.stampAbsent.isEmpty()) {
         const QString c = ZVSql::quoteColumn(desc.stampAbsent);
         m_upsertKeepingStamp = m_upsert;
@@ -119,6 +124,8 @@ void SEntityHandler::handleIq(QDomElement stanza)
     request.parse(stanza);
     if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
         return;
+    SPersonOwner::forget(); // nothing decided for an earlier request
+    ownersAsStored(request);
     const QString why = requestRefusal(request);
     if (!why.isEmpty()) {
         refuse(request, m_desc.wire.ns, why);
@@ -129,7 +136,10 @@ void SEntityHandler::handleIq(QDomElement stanza)
         // as 0 or NULL; one store's part of a request is checked on the
         // whole request.
         ZVEntityIq whole(&m_desc.wire);
-        const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
+        const bool cut = readWholeRequest([this, &whole](const QDomElement &e) {
+            whole.parse(e);
+            ownersAsStored(whole);
+        });
         const QString bad = cut ? valuesRefusal(whole, whole.itemsRef()) : valuesRefusal(request, request.itemsRef());
         if (!bad.isEmpty()) {
             refuse(request, m_desc.wire.ns, QXmppStanza::Error::BadRequest, bad);
@@ -270,6 +280,31 @@ QString SEntityHandler::attrOf(const QString &column) const
         if (f.col() == column)
             return f.attr;
     return column;
+}
+
+void SEntityHandler::ownersAsStored(ZVEntityIq &request) const
+{
+    // A get reads by the person only where it is a key of the read (or
+    // stands in the store's place): else the name is not looked at.
+    if (m_personAttr.isEmpty()
+        || (request.type() == QXmppIq::Get && !m_desc.getKeys.contains(m_personAttr)
+            && m_desc.storeAttr != m_personAttr))
+        return;
+    SEntityRegistry *reg = registry();
+    const SStoreAccess *access = reg ? reg->access() : nullptr;
+    const QList<ZVItem> rows = request.items();
+    request.clearItems();
+    for (ZVItem row : rows) {
+        if (!row.value(m_personAttr).isEmpty()) {
+            // A name that cannot be looked up stays as sent: the check
+            // that follows fails on the same look-up, and says so.
+            const SPersonOwner owner = SPersonOwner::of(database(), access, sender(request), m_desc.table,
+                                                        row.value(m_personAttr));
+            if (!owner.owner.isEmpty())
+                row.setValue(m_personAttr, owner.owner);
+        }
+        request.addItem(row);
+    }
 }
 
 QStringList SEntityHandler::storesOf(const ZVEntityIq &request)

@@ -267,6 +267,14 @@ protected:
     // The column behind a row attribute, and the attribute of a column.
     QString columnOf(const QString &attr) const;
     QString attrOf(const QString &column) const;
+    // The attribute that names the person whose record a row is, for a
+    // table of such records (ZVOwnerNames); empty for any other entity.
+    const QString &personAttr() const { return m_personAttr; }
+    // Each row's person as the record is stored (SPersonOwner): before a
+    // request is checked, read or written, so that every road beside it
+    // (the checks, the keys a get reads by, the answer, the copies, a
+    // repeat) sees the same name.
+    void ownersAsStored(ZVEntityIq &request) const;
 
     // Writes the rows with the table's upsert through the row hooks, adding
     // each written row to the reply; a failed row turns it into an error.
@@ -296,6 +304,7 @@ protected:
     QStringList m_placeholders;
 
 private:
+    QString m_personAttr;
     // Whether `row` comes without the stampAbsent column's value.
     bool stampsRow(const ZVItem &row) const;
     // Puts the stamp stored for `row` into it.

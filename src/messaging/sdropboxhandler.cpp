@@ -4,6 +4,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
+#include "frame/spersonrows.h"
+
 const ZVStanzaDesc &SDropboxHandler::wire()
 {
     static const ZVStanzaDesc d = [] {
@@ -18,12 +22,15 @@ const ZVStanzaDesc &SDropboxHandler::wire()
     return d;
 }
 
-// Tokens and secrets belong to one user: only that user reads or writes them.
+// Tokens and secrets belong to one user: only that user reads or writes
+// them, named as the database compares names (SPersonOwner).
 QString SDropboxHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
+    const SStoreAccess *access = registry() ? registry()->access() : nullptr;
     for (const ZVItem &row : request.itemsRef()) {
-        if (row.contains(QStringLiteral("bjid")) && row.value(QStringLiteral("bjid")) != who) {
+        if (row.contains(QStringLiteral("bjid"))
+            && !SPersonOwner::of(database(), access, who, m_desc.table, row.value(QStringLiteral("bjid"))).isSender) {
             qDebug() << "file-storage credentials refused:" << who;
             return QStringLiteral("not the owner");
         }

@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QSqlQuery>
 
-#include "database/zvquerycache.h"
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
@@ -57,27 +56,25 @@ SFileRecords::SFileRecords(SHost *server, QObject *parent, const SEntityDesc &de
 {
 }
 
-// A record is read by whom reaches the account it names, written only by the
-// account it names, and an existing record only by the account it already
-// names.
+// A record is read by whom reaches the account it names (a get reads the
+// records of the accounts the sender reaches alone: readsAsViews), written
+// only by the account it names, and an existing record only by the account
+// it already names: each as the database compares names (SPersonOwner).
 QString SFileRecords::requestRefusal(const ZVEntityIq &request)
 {
-    // A get reads the records of the accounts the sender reaches alone
-    // (readsAsViews): another's record is not there.
     if (request.type() != QXmppIq::Set)
-        return m_desc.readsAsViews ? QString()
-                                   : personRowRefusal(database(), registry() ? registry()->access() : nullptr,
-                                                      sender(request), request, m_desc, QStringLiteral("jid"));
+        return QString();
     const QString who = sender(request);
+    const SStoreAccess *access = registry() ? registry()->access() : nullptr;
     for (const ZVItem &r : request.itemsRef()) {
-        bool refused = SStoreAccess::bare(r.value(QStringLiteral("jid"))) != who;
-        if (!refused && !r.value(QStringLiteral("global_id")).isEmpty()) {
-            QSqlQuery stored = zvPrepared(database(), QStringLiteral("SELECT jid FROM file_tb WHERE global_id=?"));
-            stored.addBindValue(r.value(QStringLiteral("global_id")));
-            refused = !stored.exec();
-            while (stored.next())
-                refused = refused || SStoreAccess::bare(stored.value(0).toString()) != who;
-        }
+        QList<QPair<QString, QString>> stored;
+        if (!r.value(QStringLiteral("global_id")).isEmpty())
+            stored << qMakePair(QStringLiteral("global_id"), r.value(QStringLiteral("global_id")));
+        const SPersonOwner owner =
+            SPersonOwner::of(database(), access, who, m_desc.table, r.value(QStringLiteral("jid")), stored);
+        bool refused = !owner.error.isEmpty() || !owner.isSender;
+        for (const SPersonOwner::Stored &s : owner.stored)
+            refused = refused || !s.isSender;
         if (refused) {
             qDebug() << "file record refused:" << who << "for" << r.value(QStringLiteral("jid"))
                      << r.value(QStringLiteral("global_id"));

@@ -70,10 +70,12 @@ void registerOrderEntities(SEntityRegistry &registry)
     registry.addHandler<SOpenTabHandler>(QStringLiteral("SOpenTab"), tab);
     registry.addHandler<SPrintHandler>(QStringLiteral("SPrint"));
 
-    // Caller ids: every column answered; a record belongs to its bjid.
+    // Caller ids: every column answered; a record belongs to its bjid, and
+    // is read by key by whom reaches that account (the station views).
     SEntityDesc caller = companion(ZVCallerIdIq::wire(), "callerid_tb", "error inserting caller id : ");
     caller.getMode = SEntityDesc::KeyList;
     caller.storeAttr = QStringLiteral("bjid");
+    caller.readsAsViews = true;
     caller.setReplyFrom = false;
     caller.stampCreatedOn = false;
     registry.addHandler<SCallerIdHandler>(QStringLiteral("SCallerId"), caller);

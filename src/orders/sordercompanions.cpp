@@ -8,6 +8,7 @@
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
+#include "frame/spersonrows.h"
 
 namespace {
 const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");
@@ -368,14 +369,15 @@ bool SCallerIdHandler::admits(const ZVEntityIq &request, const QStringList &owne
     const QString store = request.store();
     if (!store.isEmpty() && !access->isMember(db, sender(request), store))
         return false;
-    QStringList seen;
+    // The query's store is one the sender belongs to: an account it reaches.
+    QStringList seen{store};
     for (const QString &owner : owners) {
         if (owner.isEmpty() || seen.contains(owner))
             continue;
         seen << owner;
-        // A record of the sender, of a store it belongs to, or of an
-        // account of such a store alone (the rule of the station views).
-        if (access->reachesPerson(db, sender(request), owner))
+        // A record of an account the sender reaches: the condition of the
+        // station views, which a get by key reads through as well.
+        if (SPersonOwner::of(db, access, sender(request), m_desc.table, owner).reached)
             continue;
         return false;
     }

@@ -68,9 +68,10 @@ public Q_SLOTS:
 };
 
 // Caller-id records in callerid_tb, forwarded to the stations of the store:
-// the standard entity over untyped rows, but every record's bjid must belong
-// to the sender or to the request's store, and a row whose write fails is
-// answered marked "ERROR" and journalled.
+// the standard entity over untyped rows, but every record's bjid must be an
+// account the sender reaches (SPersonOwner: the sender, its stores, their
+// accounts), the request's store one the sender belongs to, and a row whose
+// write fails is answered marked "ERROR" and journalled.
 class SCallerIdHandler : public SEntityHandler
 {
     Q_OBJECT

@@ -11,6 +11,7 @@
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
+#include "frame/spersonrows.h"
 #include "sync/syncaccess.h"
 
 bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)
@@ -19,8 +20,6 @@ bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)
         return true;
     SStoreAccess *access = registry()->access();
     const QString who = sender(request);
-    if (account == who && !who.isEmpty())
-        return true;
     // Settings of no account would be a scratch area every station shares:
     // the operators' alone.
     if (account.isEmpty()) {
@@ -29,9 +28,9 @@ bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)
         qDebug() << "access refused:" << who << "to settings of no account";
         return false;
     }
-    // The account is the sender's, a store the sender belongs to, or one
-    // whose sole store the sender belongs to: the rule of the station views.
-    if (access->reachesPerson(database(), who, account))
+    // The account is one whose settings the sender reads: the condition of
+    // the station views, the same for the get and the set.
+    if (SPersonOwner::of(database(), access, who, m_desc.table, account).reached)
         return true;
     qDebug() << "access refused:" << who << "to settings of" << account;
     return false;

@@ -3,9 +3,9 @@
 #include "frame/sentityhandler.h"
 
 // Named text values kept per account in settings_tb. An account's settings
-// are reached by the account itself, by a member of the store the account
-// is, or by a member of a store that employs the account. A change reaches
-// no other station.
+// are reached by whom reaches the account (SPersonOwner: the condition of
+// the station views; the account itself, its stores' members, ...), the
+// same for a get and a set. A change reaches no other station.
 class SSettingsHandler : public SEntityHandler
 {
     Q_OBJECT
