@@ -27,13 +27,15 @@ class QHostAddress;
 //
 // A password check (the look-up a login step starts) takes a place of its
 // account at its address first, and gives it back once it is answered: a
-// login that succeeds at once, a refusal once its wait is over (the stream
-// may have gone meanwhile). An account has kPlaces places at an address, and
-// all the accounts of an address together kAddressPlaces. A check that finds
-// no place waits for one: many streams of one address at once, each of which
-// guesses once and goes (a right password would be answered at once, so a
-// guesser needs no refusal), still guess one account no faster than kPlaces
-// per wait, and all accounts together no faster than kAddressPlaces per wait.
+// right password at once (what the login's exchange does after it, such as
+// DIGEST-MD5's last step, holds no place), a refusal once its wait is over
+// (the stream may have gone meanwhile). An account has kPlaces places at an
+// address, and all the accounts of an address together kAddressPlaces. A
+// check that finds no place waits for one: many streams of one address at
+// once, each of which guesses once and goes (a right password would be
+// answered at once, so a guesser needs no refusal), still guess one account
+// no faster than kPlaces per wait, and all accounts together no faster than
+// kAddressPlaces per wait.
 // Guesses of one account fill only that account's places: a right password
 // of another account from the same address finds one free. When the address
 // is full, a place given back goes to the waiting check whose stream was
@@ -91,7 +93,7 @@ public:
     // Takes a place of the account (its key) at the address for a check;
     // false when none is free (see whenFree).
     bool take(const QString &address, const QString &account);
-    // Gives a place back (a login answered other than by a refusal, or a
+    // Gives a place back (a check answered other than by a refusal, or a
     // stream gone with its check).
     void release(const QString &address, const QString &account);
     // `ready` runs once the pace hands the check a place of the account at

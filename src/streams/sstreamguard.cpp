@@ -1447,15 +1447,8 @@ void SStreamGuard::admitCheck(const QString &account, std::function<void(std::fu
             self->m_noAccount = true;
     };
     const QString key = SLoginPace::accountKey(account);
-    if (m_place) {
-        // A check again while the last one's place is held (an exchange
-        // begun anew after its password was found right).
-        if (key == m_placeAccount) {
-            start(noAccount);
-            return;
-        }
-        givePlaceBack();
-    }
+    // (The stream's last check gave its place back as it was answered.)
+    givePlaceBack();
     stopWaitingForPlace();
     if (m_pace->take(m_paceAddress, key)) {
         m_place = true;
@@ -1491,10 +1484,10 @@ int SStreamGuard::loginAnswered(bool refused)
     // Answered while it waited for its place (the server stops): it takes
     // none now.
     stopWaitingForPlace();
-    if (!refused) {
-        givePlaceBack();
+    // Otherwise than by a refusal: its place goes back as the check's
+    // answer is done with (see watchLoginCheck).
+    if (!refused)
         return 0;
-    }
     if (m_noAccount) {
         // Nothing to guess: the place goes back now.
         m_noAccount = false;
@@ -1524,6 +1517,13 @@ void SStreamGuard::watchLoginCheck()
         if (reply->isFinished() || reply == m_loginCheck)
             continue;
         m_loginCheck = reply;
+        // The place is the check's alone: it goes back as the check is
+        // answered, right after the library's own handling of the answer
+        // (connected before this). A refusal has let go of it there (its
+        // place goes back once the refusal's wait is over); a right password
+        // gives it back now, whatever the exchange does after: DIGEST-MD5's
+        // proof waits for the client's last step, which costs no place.
+        connect(reply, &QXmppPasswordReply::finished, this, &SStreamGuard::givePlaceBack);
         // Queued: after the library's own handling of the answer.
         connect(reply, &QXmppPasswordReply::finished, this, &SStreamGuard::onLoginChecked, Qt::QueuedConnection);
         holdSocket();
@@ -1550,7 +1550,6 @@ void SStreamGuard::checkAuthenticated()
     if (!client || client->jid().isEmpty())
         return;
     m_authenticated = true;
-    givePlaceBack();
     Q_EMIT authenticatedNow();
 }
 

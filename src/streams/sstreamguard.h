@@ -344,9 +344,10 @@ public:
 
     // What the stream's logins cost its address (see SLoginPace): each
     // password check a login step starts takes a place of its account at
-    // the address first (and waits for one when none is free), and a
-    // refusal waits before it goes out; the stream hands on nothing more
-    // meanwhile.
+    // the address first (and waits for one when none is free) and holds it
+    // until it is answered, and a refusal waits before it goes out; the
+    // stream hands on nothing more meanwhile. What the login's exchange
+    // does after a right password (DIGEST-MD5's last step) holds no place.
     void setLoginPace(SLoginPace *pace);
     // Runs `start`, the password check of `account` that a login step
     // asks for, once the stream handing that step on has a place for it
@@ -418,9 +419,11 @@ private:
     // Starts the check of `account` once it has a place (see setLoginPace).
     void admitCheck(const QString &account, std::function<void(std::function<void()>)> start);
     void stopWaitingForPlace();
-    // The stream's login was answered: its place is given back (after a
-    // refusal, once the refusal's wait is over). The refusal's wait.
+    // The stream's login was answered: after a refusal, its place is
+    // given back once the refusal's wait is over. The refusal's wait.
     int loginAnswered(bool refused);
+    // Gives back the place the stream's check holds (as the check is
+    // answered, right or wrong, or the stream goes).
     void givePlaceBack();
     void watchLoginCheck();
     void onLoginChecked();

@@ -18,6 +18,53 @@ def read(root, path):
 FRACTIONS = {'half': 2, 'third': 3, 'quarter': 4, 'fifth': 5}
 
 
+def settings_faults(root, config):
+    """Every setting the server reads is in the configuration's table, and a
+    row of one setting states the default the server has for it; the
+    settlement interval its unit and default, the log path the folder the
+    server makes under it."""
+    faults = []
+    source = read(root, 'src/protocol/zvconfig.cpp')
+    defaults = re.findall(r'\{"([a-z0-9_]+)", "([^"]*)", (?:true|false)\}', source)
+    typed = re.findall(r'\{"([a-z0-9_]+)", Typed::\w+\}', source)
+    if not defaults or not typed:
+        return ['src/protocol/zvconfig.cpp: the settings and their defaults are not found']
+    rows = {}
+    with open(os.path.join(root, 'docs/configuration.md'), encoding='utf-8') as f:
+        for line in f:
+            row = re.match(r'\| (`[a-z0-9_]+`(?:, `[a-z0-9_]+`)*) \|(.*)\|\s*$', line)
+            if not row:
+                continue
+            keys = re.findall(r'`([a-z0-9_]+)`', row.group(1))
+            for key in keys:
+                rows[key] = (len(keys), row.group(2))
+    table = ' '.join(text for _, text in rows.values())
+    for key in [k for k, _ in defaults] + typed:
+        if key not in rows and '`%s`' % key not in table:
+            faults.append('docs/configuration.md: the setting %s is not in the table' % key)
+    for key, value in defaults:
+        if not value or key not in rows or rows[key][0] != 1:
+            continue
+        text = rows[key][1]
+        if not re.search(r'default,? `?%s(?![\w.])' % re.escape(value), text) and '`%s` (default' % value not in text:
+            faults.append('docs/configuration.md: %s does not state its default %s' % (key, value))
+
+    interval = re.search(r'int m_creditCardSettleInterval = (\d+);', read(root, 'src/server/inbandserver.h'))
+    if not interval:
+        faults.append('src/server/inbandserver.h: the settlement interval\'s default is not found')
+    elif '`credit_card_settle_interval` is in milliseconds (default %s' % interval.group(1) not in config:
+        faults.append('docs/configuration.md: credit_card_settle_interval does not state its unit (milliseconds) '
+                      'and default %s' % interval.group(1))
+    folder = re.search(r'logPath\(\) \+ QDir::separator\(\) \+ QStringLiteral\("(\w+)"\)',
+                       read(root, 'src/protocol/zvlog.cpp'))
+    if not folder:
+        faults.append('src/protocol/zvlog.cpp: the log folder under log_output_path is not found')
+    elif 'log_output_path' not in rows or 'makes the folder `%s/`' % folder.group(1) not in rows['log_output_path'][1]:
+        faults.append('docs/configuration.md: log_output_path does not name the folder `%s/` made under it'
+                      % folder.group(1))
+    return faults
+
+
 def main(root):
     faults = []
     config = read(root, 'docs/configuration.md')
@@ -77,6 +124,8 @@ def main(root):
         faults.append('docs/protocol.md: the menu counters by kind are not named')
     if not re.search(r'`taxed` \([^)]*voided and deleted lines included', protocol):
         faults.append('docs/protocol.md: the voided lines of the item report\'s taxed list are not said')
+
+    faults += settings_faults(root, config)
 
     for f in faults:
         print(f)

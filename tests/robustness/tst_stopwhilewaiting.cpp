@@ -3,8 +3,9 @@
 // paused or cut-off host): while the process starts on it, while it makes
 // the tables of a new database, while a login or a registration waits for
 // its password look-up (a thread with a session, and one still connecting;
-// a login whose check waits for a place of its account meanwhile),
-// while a report and a settlement run wait for it. Each time the process
+// a login whose check waits for a place of its account meanwhile; a login
+// beside right DIGEST-MD5 logins that never sent their last step), while a
+// report and a settlement run wait for it. Each time the process
 // exits with code 0 and its last log line says so, a login that waited is
 // told to try again later (SASL temporary-auth-failure), and once the
 // database answers again the next start completes (the tables a stopped
@@ -218,6 +219,7 @@ private Q_SLOTS:
         QTest::newRow("a login's look-up") << "a login's look-up";
         QTest::newRow("a login thread connecting") << "a login thread connecting";
         QTest::newRow("a login waiting for its place") << "a login waiting for its place";
+        QTest::newRow("a login beside right logins left unfinished") << "a login beside right logins left unfinished";
         QTest::newRow("a registration") << "a registration";
         QTest::newRow("a report") << "a report";
         QTest::newRow("a settlement run") << "a settlement run";
@@ -281,13 +283,26 @@ private Q_SLOTS:
         TestStation op;
         // Logins of the account whose checks hold its places meanwhile.
         std::vector<std::unique_ptr<RawClient>> ahead;
-        if (phase == QLatin1String("a login's look-up") || phase == QLatin1String("a login waiting for its place")) {
+        // Right DIGEST-MD5 logins that never send their last step.
+        std::vector<std::unique_ptr<RawClient>> unfinished;
+        if (phase == QLatin1String("a login's look-up") || phase == QLatin1String("a login waiting for its place")
+            || phase == QLatin1String("a login beside right logins left unfinished")) {
             // Its login thread has a session, then the database freezes
             // (once the first station's end is done with: nothing else of
             // the process waits for it).
             TestStation before;
             QVERIFY(before.login(user, kDomain, QStringLiteral("pw"), port));
             before.logout();
+            if (phase == QLatin1String("a login beside right logins left unfinished")) {
+                for (int i = 0; i < SLoginPace::kAddressPlaces; ++i) {
+                    unfinished.push_back(std::make_unique<RawClient>());
+                    RawClient &raw = *unfinished.back();
+                    QVERIFY(raw.connectTo(port) && raw.send(RawClient::header(kDomain)) && raw.waitFor("</stream:features>"));
+                    QVERIFY(raw.sendDigestResponse(user, QStringLiteral("pw"), kDomain));
+                }
+                for (auto &raw : unfinished)
+                    QVERIFY2(raw->waitFor("</challenge>"), raw->received().constData()); // the server's proof
+            }
             QTest::qWait(2000);
             QVERIFY(m_mariadb.freeze());
             if (phase == QLatin1String("a login waiting for its place")) {
@@ -365,6 +380,11 @@ private Q_SLOTS:
             QVERIFY2(waiting.waitFor("<temporary-auth-failure", 5000), waiting.received().constData());
             for (auto &raw : ahead)
                 QVERIFY2(raw->waitFor("<temporary-auth-failure", 5000), raw->received().constData());
+            // Those left unfinished were closed.
+            for (auto &raw : unfinished) {
+                QVERIFY(raw->closedByPeer());
+                QVERIFY2(!raw->received().contains("<success"), raw->received().constData());
+            }
             if (late.fd() >= 0)
                 QVERIFY2(late.waitFor("<temporary-auth-failure", 5000), late.received().constData());
         }

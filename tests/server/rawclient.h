@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QString>
 #include <QtTest>
 
@@ -141,6 +143,48 @@ public:
             && send("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>raw</resource>"
                     "</bind></iq>")
             && waitFor("bind-1");
+    }
+
+    // A DIGEST-MD5 login (RFC 2831) as a client makes it, up to the step
+    // that carries the password check: the mechanism chosen, the server's
+    // challenge taken, the response of `user` with `password` at `realm`
+    // sent. False when no challenge with a nonce came.
+    bool sendDigestResponse(const QString &user, const QString &password, const QString &realm)
+    {
+        send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='DIGEST-MD5'/>");
+        QElapsedTimer t;
+        t.start();
+        while (!m_in.contains("</challenge>") && t.elapsed() < 30000) {
+            if (!readMore())
+                return false;
+            QTest::qWait(2);
+        }
+        const int end = m_in.indexOf("</challenge>");
+        const int start = m_in.indexOf("<challenge");
+        if (end < 0 || start < 0)
+            return false;
+        const int body = m_in.indexOf('>', start) + 1;
+        const QByteArray challenge = QByteArray::fromBase64(m_in.mid(body, end - body));
+        m_in.remove(0, end + int(qstrlen("</challenge>")));
+        const QRegularExpressionMatch nonce =
+            QRegularExpression(QStringLiteral("nonce=\"([^\"]*)\"")).match(QString::fromLatin1(challenge));
+        return nonce.hasMatch()
+            && send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                    + digestResponse(user, password, realm, nonce.captured(1).toLatin1()).toBase64() + "</response>");
+    }
+    // The client's DIGEST-MD5 response to the server's nonce.
+    static QByteArray digestResponse(const QString &user, const QString &password, const QString &realm,
+                                     const QByteArray &nonce)
+    {
+        const QByteArray cnonce = "c0ffee4711", nc = "00000001", uri = "xmpp/" + realm.toUtf8();
+        auto md5 = [](const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Md5); };
+        const QByteArray a1 =
+            md5(user.toUtf8() + ':' + realm.toUtf8() + ':' + password.toUtf8()) + ':' + nonce + ':' + cnonce;
+        const QByteArray response = md5(md5(a1).toHex() + ':' + nonce + ':' + nc + ':' + cnonce + ":auth:"
+                                        + md5("AUTHENTICATE:" + uri).toHex())
+                                        .toHex();
+        return "username=\"" + user.toUtf8() + "\",realm=\"" + realm.toUtf8() + "\",nonce=\"" + nonce + "\",cnonce=\""
+            + cnonce + "\",nc=" + nc + ",qop=auth,digest-uri=\"" + uri + "\",response=" + response + ",charset=utf-8";
     }
 
     // Writes as much as the connection takes now; the rest as the server

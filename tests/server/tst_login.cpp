@@ -2,7 +2,6 @@
 // passwords (PLAIN and DIGEST-MD5), and the permissive checker.
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -38,19 +37,8 @@ private:
     // The same with DIGEST-MD5 (RFC 2831), as a client computes it.
     static QByteArray digestLogin(RawClient &raw, const QString &user, const QString &password, const QString &realm)
     {
-        raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='DIGEST-MD5'/>");
-        if (!raw.waitFor("<challenge") || !raw.waitFor(">"))
+        if (!raw.sendDigestResponse(user, password, realm))
             return "no challenge";
-        if (!waitUntil([&] { raw.readMore(); return raw.received().contains("</challenge>"); }))
-            return "no challenge";
-        const QByteArray challenge = QByteArray::fromBase64(raw.received().left(raw.received().indexOf("</challenge>")));
-        raw.waitFor("</challenge>");
-        const QRegularExpressionMatch nonce = QRegularExpression(QStringLiteral("nonce=\"([^\"]*)\""))
-                                                  .match(QString::fromLatin1(challenge));
-        if (!nonce.hasMatch())
-            return "no nonce in " + challenge;
-        const QByteArray message = digestResponse(user, password, realm, nonce.captured(1).toLatin1());
-        raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + message.toBase64() + "</response>");
         if (!waitUntil([&] {
                 raw.readMore();
                 return raw.received().contains("</challenge>") || raw.received().contains("</failure>");
@@ -105,40 +93,14 @@ private:
     static bool sendGuess(RawClient &raw, const QString &road, const QString &user, const QString &password,
                           const QString &domain)
     {
-        if (road == QLatin1String("DIGEST-MD5")) {
-            raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='DIGEST-MD5'/>");
-            if (!waitUntil([&] { raw.readMore(); return raw.received().contains("</challenge>"); }))
-                return false;
-            const QByteArray in = raw.received();
-            const int start = in.indexOf("<challenge");
-            const QByteArray body = in.mid(in.indexOf('>', start) + 1, in.indexOf("</challenge>") - in.indexOf('>', start) - 1);
-            raw.waitFor("</challenge>");
-            const QRegularExpressionMatch nonce = QRegularExpression(QStringLiteral("nonce=\"([^\"]*)\""))
-                                                      .match(QString::fromLatin1(QByteArray::fromBase64(body)));
-            if (!nonce.hasMatch())
-                return false;
-            raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-                     + digestResponse(user, password, domain, nonce.captured(1).toLatin1()).toBase64() + "</response>");
-            return true;
-        }
+        if (road == QLatin1String("DIGEST-MD5"))
+            return raw.sendDigestResponse(user, password, domain);
         const QString name = road == QLatin1String("registration")
             ? QStringLiteral("{\"NAME\":\"%1\"}").arg(user)
             : user;
         const QByteArray token = (QByteArray(1, '\0') + name.toUtf8() + '\0' + password.toUtf8()).toBase64();
         raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + token + "</auth>");
         return true;
-    }
-    // The client's DIGEST-MD5 response (RFC 2831) to the nonce.
-    static QByteArray digestResponse(const QString &user, const QString &password, const QString &realm,
-                                     const QByteArray &n)
-    {
-        const QByteArray cnonce = "c0ffee4711", nc = "00000001", uri = "xmpp/" + realm.toUtf8();
-        auto md5 = [](const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Md5); };
-        const QByteArray a1 = md5(user.toUtf8() + ':' + realm.toUtf8() + ':' + password.toUtf8()) + ':' + n + ':' + cnonce;
-        const QByteArray response =
-            md5(md5(a1).toHex() + ':' + n + ':' + nc + ':' + cnonce + ":auth:" + md5("AUTHENTICATE:" + uri).toHex()).toHex();
-        return "username=\"" + user.toUtf8() + "\",realm=\"" + realm.toUtf8() + "\",nonce=\"" + n + "\",cnonce=\""
-            + cnonce + "\",nc=" + nc + ",qop=auth,digest-uri=\"" + uri + "\",response=" + response + ",charset=utf-8";
     }
     // Whether the stream has had its login's outcome: "success",
     // "not-authorized" (another failure's condition), or empty while none
@@ -216,7 +178,7 @@ private:
                                              .toLatin1();
                 const QString password = g.right ? g.password : QStringLiteral("guess-%1").arg(g.sent - 1);
                 g.raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-                           + digestResponse(g.user, password, domain, nonce).toBase64() + "</response>");
+                           + RawClient::digestResponse(g.user, password, domain, nonce).toBase64() + "</response>");
                 continue;
             }
             if (failure < 0)
@@ -592,6 +554,8 @@ private Q_SLOTS:
         QVERIFY(sendGuess(*waiting, road, user, QStringLiteral("one more"), domain));
         QVERIFY(waitUntil([&] { return pace->refusalsInWindow(QString::fromLatin1(source)) == guesses + 1; }));
         QCOMPARE(pace->lastDelayMs(QString::fromLatin1(source)), kPacedBoundMs);
+        // Its check's place stays taken while its refusal waits.
+        QCOMPARE(pace->placesTaken(QString::fromLatin1(source)), 1);
         QVERIFY(sendGuess(*rightOne, road, user, right, domain));
         QByteArray outcome;
         QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(*rightOne)).isEmpty(); }, 60000));
@@ -828,6 +792,85 @@ private Q_SLOTS:
         const int before = checksOf(lines, releasedAt, lastRight, false);
         QVERIFY2(before < SLoginPace::kPlaces,
                  qPrintable(QStringLiteral("%1 guesses checked first, of %2 waiting").arg(before).arg(waitingAhead)));
+    }
+
+    // A login place is the password check's alone: DIGEST-MD5 answers a
+    // right password with its proof (`rspauth`) and succeeds only on the
+    // client's last, empty response. A host of one address leaves every
+    // place of two accounts' worth of such logins there unfinished (all the
+    // address has); a right login of a third account from that address is
+    // checked while they stay unfinished, not once login_timeout closes
+    // them, and they still complete when their last step comes.
+    void unfinishedRightLoginsHoldNoPlace_data()
+    {
+        QTest::addColumn<QString>("road"); // of the third account's login
+        QTest::addColumn<QByteArray>("source");
+        QTest::newRow("PLAIN") << "PLAIN" << QByteArray("127.0.0.41");
+        QTest::newRow("DIGEST-MD5") << "DIGEST-MD5" << QByteArray("127.0.0.42");
+    }
+    void unfinishedRightLoginsHoldNoPlace()
+    {
+        QFETCH(QString, road);
+        QFETCH(QByteArray, source);
+        const QString address = QString::fromLatin1(source);
+        const QString domain = m_paced->domain();
+        SLoginPace *pace = m_paced->server()->loginPace();
+        LogCapture log;
+        std::vector<std::unique_ptr<RawClient>> unfinished;
+        for (int i = 0; i < SLoginPace::kAddressPlaces; ++i) {
+            const QString user = i < SLoginPace::kPlaces ? QStringLiteral("wes") : QStringLiteral("xan");
+            unfinished.push_back(std::make_unique<RawClient>());
+            QVERIFY(openFrom(*unfinished.back(), m_paced, source));
+            QVERIFY(sendGuess(*unfinished.back(), QStringLiteral("DIGEST-MD5"), user, user + QStringLiteral("-pw"), domain));
+        }
+        // Each has the server's proof, and sends nothing more.
+        QVERIFY(waitUntil([&] {
+            return std::all_of(unfinished.begin(), unfinished.end(), [](const auto &raw) {
+                raw->readMore();
+                return raw->received().contains("</challenge>");
+            });
+        }, 60000));
+
+        RawClient third;
+        QVERIFY(openFrom(third, m_paced, source));
+        QVERIFY(sendGuess(third, road, QStringLiteral("vic"), QStringLiteral("vic-pw"), domain));
+        // Its check began while they were all there, unfinished (not once
+        // login_timeout closed the first of them), and it got in.
+        const auto firstLine = [](const QStringList &lines, const QString &text, const QString &also) {
+            for (int i = 0; i < lines.size(); ++i)
+                if (lines.at(i).contains(text) && lines.at(i).contains(also))
+                    return i;
+            return int(lines.size());
+        };
+        const QString closing = QStringLiteral("closing a stream without login");
+        const QString checking = QStringLiteral("received password request :  \"vic@");
+        QVERIFY(waitUntil([&] {
+            const QStringList lines = LogCapture::lines();
+            return firstLine(lines, checking, QString()) < lines.size() || firstLine(lines, closing, address) < lines.size();
+        }, 60000));
+        const QStringList lines = LogCapture::lines();
+        const int closed = firstLine(lines, closing, address);
+        QVERIFY2(firstLine(lines, checking, QString()) < closed,
+                 qPrintable(QStringLiteral("the check of vic had not begun when an unfinished login was closed: %1")
+                                .arg(lines.value(closed))));
+        QByteArray answer;
+        QVERIFY(waitUntil([&] { return !(answer = outcomeNow(third)).isEmpty(); }, 60000));
+        QCOMPARE(answer, QByteArray("success"));
+        for (const auto &raw : unfinished) {
+            QVERIFY(raw->readMore());
+            QVERIFY2(!raw->received().contains("<success") && !raw->received().contains("<failure"),
+                     raw->received().constData());
+        }
+        QCOMPARE(pace->placesTaken(address), 0);
+
+        // Their last step, late: each gets in.
+        for (const auto &raw : unfinished) {
+            QVERIFY(raw->waitFor("</challenge>"));
+            raw->send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+        }
+        for (const auto &raw : unfinished)
+            QCOMPARE(outcome(*raw), QByteArray("success"));
+        QCOMPARE(pace->placesTaken(address), 0);
     }
 
     // What the pace keeps is bounded: a flood of addresses, each refused,

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include "rawclient.h"
 #include "rawstream.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -44,8 +45,10 @@ private Q_SLOTS:
     void initTestCase() { QVERIFY(TestDatabase::available()); }
 
     // A stream that opens and then says nothing, one that sends its header
-    // and stops there, and one that binds without login are all closed once
-    // the login time has run out; a station that logged in in time stays.
+    // and stops there, one that binds without login, and one whose right
+    // DIGEST-MD5 login never sends its last step (its check holds no login
+    // place) are all closed once the login time has run out; a station
+    // that logged in in time stays.
     void closedAfterLoginTimeout()
     {
         StoreTills stores;
@@ -62,9 +65,15 @@ private Q_SLOTS:
         QVERIFY(bound.open(server->port(), server->domain()));
         bound.write(QStringLiteral("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                                    "<resource>r</resource></bind></iq>"));
+        RawClient unfinished;
+        QVERIFY(unfinished.connectTo(server->port()) && unfinished.send(RawClient::header(server->domain()))
+                && unfinished.waitFor("</stream:features>"));
+        QVERIFY(unfinished.sendDigestResponse("till", "pw", server->domain()));
         TestStation till;
         QVERIFY(till.login("till", server->domain(), "pw", server->port()));
 
+        QVERIFY(waitUntil([&] { return unfinished.closedByPeer(); }, 5000));
+        QVERIFY2(!unfinished.received().contains("<success"), unfinished.received().constData());
         QVERIFY(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, 5000));
         QVERIFY(waitUntil([&] { return !header.isOpen(); }, 5000));
         QVERIFY(waitUntil([&] { return !bound.isOpen(); }, 5000));
