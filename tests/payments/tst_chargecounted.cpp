@@ -10,7 +10,8 @@
 // from another till while the store's own sale is at work is refused, the
 // sale recorded; a card operation is charged or refused, never answered
 // approved for nothing; a capture keeps its authorisation's card, and the
-// reports count it under that card type; and no card holder detail reaches
+// reports count it under that card type (one an earlier version stored
+// without it gets it at the next start); and no card holder detail reaches
 // the log, however the stanza is spelled.
 #include <QDir>
 #include <QJsonArray>
@@ -1789,6 +1790,89 @@ private Q_SLOTS:
         QCOMPARE(answers.at(1), answers.at(2));
         QVERIFY2(!answers.at(0).contains(QLatin1String("server")), qPrintable(answers.at(0)));
         QCOMPARE(items(settle(other, QStringLiteral("P-foreign-A"))).value(0).attribute("status"), QStringLiteral("DUE"));
+    }
+
+    // Captures an earlier version stored without their card (a till's
+    // capture under the authorisation's id, and one under another id:
+    // their payments and capture card rows with card_type and
+    // masked_payment_account empty, or NULL) are counted by the reports
+    // under no card type; the next start gives each its authorisation's
+    // card, once, and the reports count them under it, to the cent of the
+    // ledger. A capture stored naming a card keeps it, and a card row a
+    // till wrote itself stays as it wrote it.
+    void capturesStoredWithoutTheirCardAreMended()
+    {
+        TestStation *till = m_s1Tills.at(0);
+        TestStation *other = m_s1Tills.at(1);
+        const QString account = "ACC-" + m_s1;
+        // A card row a till writes itself, naming an authorisation as captured.
+        const QString auth4 = authoriseUntilTomorrow(till, QStringLiteral("MEND-A4"));
+        const QDomElement own = till->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='till-mend-K' "
+                           "store='%1' action='CAPTURE' status='APPROVED' response_approved='1' master_id='%2' "
+                           "payment_id='MEND-K' amount='10.00' gateway_kind='PRIVATE' card_type=''/></query></iq>")
+                .arg(m_s1, auth4),
+            20000);
+        QCOMPARE(own.attribute("type"), QStringLiteral("result"));
+
+        const ByCard before = byCard(other, m_s1);
+        const qint64 movedBefore = ledgerCents(account);
+        QStringList payments;
+        QStringList captures;
+        for (const QString &under : {QStringLiteral("MEND-A1"), QStringLiteral("MEND-C2"), QStringLiteral("MEND-C3")}) {
+            const QString a = QStringLiteral("MEND-A") + under.right(1);
+            const QString authorisation = authoriseUntilTomorrow(till, a);
+            QVERIFY(!authorisation.isEmpty());
+            const QDomElement r = till->request(tillCapture(m_s1, under, authorisation,
+                                                            paymentRow(a).value("order_id").toString(),
+                                                            QStringLiteral("10"), QStringLiteral("2")),
+                                                20000);
+            QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            payments << under;
+            captures << paymentRow(under).value("transaction_id").toString();
+        }
+        // As an earlier version stored them.
+        auto store = [&](int i, const QVariant &type, const QVariant &masked) {
+            QVERIFY(db().exec("UPDATE payment_tb SET card_type=?, masked_payment_account=? WHERE id=?",
+                              {type, masked, payments.at(i)}));
+            QVERIFY(db().exec("UPDATE credit_card_tb SET card_type=?, masked_payment_account=? WHERE id=?",
+                              {type, masked, captures.at(i)}));
+        };
+        store(0, QString(QLatin1String("")), QString(QLatin1String("")));
+        store(1, QVariant(QVariant::String), QVariant(QVariant::String));
+        store(2, QStringLiteral("MASTERCARD"), QStringLiteral("************4444"));
+        const qint64 moved = ledgerCents(account) - movedBefore;
+        QCOMPARE(moved, qint64(3600));
+        QString off = countedOnCards(before, byCard(other, m_s1), {{"", 2400}, {"MASTERCARD", 1200}}, 600);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
+        QVERIFY(db().exec("DELETE FROM server_task_tb WHERE task='captures keep their card'"));
+
+        // The next start.
+        QTemporaryDir dir;
+        InBandServer next;
+        TestServer::startBeside(next, m_server->besideConfig(), dir.path());
+        QVERIFY2(next.startError().isEmpty(), qPrintable(next.startError()));
+        auto stop = qScopeGuard([&next] { next.shutdown(1000); });
+        QVERIFY(waitUntil([&] {
+            return db().count("credit_card_tb", "id IN (?, ?) AND card_type='VISA'", {captures.at(0), captures.at(1)})
+                == 2;
+        }, 20000));
+        // Once, for good: the next start looks no more.
+        QVERIFY(waitUntil([&] { return db().count("server_task_tb", "task='captures keep their card'") == 1; }));
+        const QString masked = QString(12, QLatin1Char('*')) + kVisa.right(4);
+        for (int i = 0; i < 3; ++i) {
+            const QString type = i < 2 ? QStringLiteral("VISA") : QStringLiteral("MASTERCARD");
+            const QString shown = i < 2 ? masked : QStringLiteral("************4444");
+            for (const QVariantMap &row : {paymentRow(payments.at(i)),
+                                           db().rows("SELECT * FROM credit_card_tb WHERE id=?", {captures.at(i)})
+                                               .value(0)}) {
+                QCOMPARE(row.value("card_type").toString(), type);
+                QCOMPARE(row.value("masked_payment_account").toString(), shown);
+            }
+        }
+        QCOMPARE(db().count("credit_card_tb", "id='till-mend-K' AND card_type=''"), 1);
+        off = countedOnCards(before, byCard(other, m_s1), {{"VISA", 2400}, {"MASTERCARD", 1200}}, 600);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
     }
 
     // A database whose card rows were stored before the server kept which
