@@ -235,6 +235,21 @@ QString gatewayAmount(const QString &text)
     return QString::number(ok ? v : 0.0, 'f', 2);
 }
 
+QString maskedAccount(const QString &account)
+{
+    int digits = 0;
+    for (const QChar c : account)
+        digits += c.isDigit() ? 1 : 0;
+    QString masked = account;
+    for (int i = 0; i < masked.size() && digits > 4; ++i) {
+        if (!masked.at(i).isDigit())
+            continue;
+        masked[i] = QLatin1Char('*');
+        --digits;
+    }
+    return masked;
+}
+
 QString saleManualCard(ZVItem &card, const QSqlDatabase &db)
 {
     return runNew(card, db, Entry::Manual, InPay::Retail::Sale);
@@ -620,11 +635,11 @@ GatewayAccount GatewayAccount::fromJson(const QString &text)
 QString paymentColumns(const ZVItem &row)
 {
     // The payment table's own columns: no card data, nothing of the card
-    // holder (neither is a column of it).
+    // holder (neither is a column of it), the account masked.
     QJsonObject o;
     for (const QString &c : ZVSql::columns(QStringLiteral("payment_tb")))
         if (row.contains(c))
-            o.insert(c, row.value(c));
+            o.insert(c, c == QLatin1String("masked_payment_account") ? maskedAccount(row.value(c)) : row.value(c));
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
@@ -1015,8 +1030,11 @@ EarlierAttempt resolveEarlierAttempt(const CardOperationClaim &claim, const QSql
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db)
 {
     const QString earlier = payment.value(QStringLiteral("transaction_id"));
-    static const char *const carried[] = {"transaction_id", "masked_payment_account", "card_type", "gateway_id",
-                                          "global_gateway_id", "gateway_kind", "rate", "gateway_mode"};
+    static const char *const carried[] = {"transaction_id", "gateway_id", "global_gateway_id", "gateway_kind", "rate",
+                                          "gateway_mode"};
+    static const char *const cardKeys[] = {"masked_payment_account", "card_type"};
+    // The card the earlier row recorded.
+    QString earlierCard[2];
     if (!earlier.isEmpty()) {
         card.setId(earlier);
         QSqlQuery q(db);
@@ -1027,11 +1045,23 @@ void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase
             const QString key = QString::fromLatin1(k);
             card.setValue(key, found ? q.value(key).toString() : QString(QLatin1String("")));
         }
+        for (int i = 0; found && i < 2; ++i)
+            earlierCard[i] = q.value(QString::fromLatin1(cardKeys[i])).toString();
     }
+    const QString action = payment.value(QStringLiteral("gateway_action"));
     card.setValue(QStringLiteral("payment_id"), payment.getId());
-    card.setValue(QStringLiteral("action"), payment.value(QStringLiteral("gateway_action")));
+    card.setValue(QStringLiteral("action"), action);
     card.setValue(QStringLiteral("amount"), gatewayAmount(payment.value(QStringLiteral("total"))));
     copyPaymentKeys(payment, card);
+    // A sale or an authorisation charges the card sent; a capture or a
+    // refund moves money on the card the earlier row charged: what the
+    // payment says of the card (nothing, or another) fills only what that
+    // row left empty.
+    if (CardOperationClaim::charges(action))
+        return;
+    for (int i = 0; i < 2; ++i)
+        if (!earlierCard[i].isEmpty())
+            card.setValue(QString::fromLatin1(cardKeys[i]), earlierCard[i]);
 }
 
 void copyPaymentKeys(const ZVItem &payment, ZVItem &card)
@@ -1039,11 +1069,15 @@ void copyPaymentKeys(const ZVItem &payment, ZVItem &card)
     static const char *const same[] = {"order_id", "cashier", "store", "bjid", "client_utc", "created_on",
                                        "track_number", "track_data", "card_number", "month", "year", "cvv2",
                                        "first_name", "last_name", "addr1", "addr2", "city", "state", "zip",
-                                       "country", "phone", "email", "masked_payment_account", "card_type"};
+                                       "country", "phone", "email"};
     for (const char *k : same) {
         const QString key = QString::fromLatin1(k);
         card.setValue(key, payment.value(key));
     }
+    // A card row keeps no more of an account than its masked form.
+    card.setValue(QStringLiteral("masked_payment_account"),
+                  maskedAccount(payment.value(QStringLiteral("masked_payment_account"))));
+    card.setValue(QStringLiteral("card_type"), payment.value(QStringLiteral("card_type")));
 }
 
 void copyResultToPayment(const ZVItem &card, ZVItem &payment)
@@ -1052,6 +1086,11 @@ void copyResultToPayment(const ZVItem &card, ZVItem &payment)
     payment.setValue(QStringLiteral("gateway_status"), card.getStatus());
     payment.setStatus(card.getStatus());
     payment.setValue(QStringLiteral("gateway_kind"), card.value(QStringLiteral("gateway_kind")));
+    for (const char *k : {"masked_payment_account", "card_type"}) {
+        const QString key = QString::fromLatin1(k);
+        if (!card.value(key).isEmpty())
+            payment.setValue(key, card.value(key));
+    }
 }
 
 bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db, const QString &id, qint64 answeredAt)

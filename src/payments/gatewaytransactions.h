@@ -285,10 +285,20 @@ EarlierAttempt resolveEarlierAttempt(const CardOperationClaim &claim, const QSql
 // The payment columns of a row, as a claim keeps them (JSON).
 QString paymentColumns(const ZVItem &row);
 
+// The card row of a payment's card operation. A capture or a refund
+// continues an earlier card row (the authorisation, the sale: the row the
+// payment's transaction_id names) through that row's account, on that
+// row's card: its card_type and masked_payment_account are the earlier
+// row's, whatever the payment says of them (the gateway moves the money on
+// the card it charged); what the payment names fills only what that row
+// left empty.
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db);
 // Copies the keys a card row shares with its payment (order, cashier, store,
-// times and the card-holder and card keys).
+// times and the card-holder and card keys; the account masked).
 void copyPaymentKeys(const ZVItem &payment, ZVItem &card);
+// Writes an operation's outcome into its payment: its card row, status and
+// account kind, and the card the money moved on (type and masked account,
+// where the card row names them).
 void copyResultToPayment(const ZVItem &card, ZVItem &payment);
 // Records the gateway's answer as a new card row, under `id` (a new id when
 // empty), of the time `answeredAt` (milliseconds; now when 0); false when
@@ -301,3 +311,7 @@ bool creditGlobalBalance(const QString &bjid, double amount, const QString &kind
 
 // The amount as the gateway gets it: two decimals (0.00 when not a number).
 QString gatewayAmount(const QString &text);
+// A card account as a row may keep it: every digit but the last four
+// replaced by "*" ("4111111111111111" is "************1111"); a text that
+// shows four digits or fewer is kept as it is.
+QString maskedAccount(const QString &account);

@@ -715,13 +715,18 @@ void Worker::recordCharged()
     if (!ph)
         return;
     // The card rows earlier versions left carrying their payment are
-    // cleaned after the claims are looked at: a claim left by a process
-    // that stopped is resolved first.
+    // cleaned, and the captures they left without their card mended, after
+    // the claims are looked at: a claim left by a process that stopped is
+    // resolved first.
     // A claim of a store taken just now is looked at again once the holds'
     // margin has passed (see below): the cleaning waits for that look too.
     auto clean = qScopeGuard([this] {
-        if (!m_carriedCleaned && !m_abandoned && !m_recordAgain)
+        if (m_abandoned || m_recordAgain)
+            return;
+        if (!m_carriedCleaned)
             m_carriedCleaned = cleanCarriedPayments();
+        if (!m_capturesMended && !m_abandoned)
+            m_capturesMended = mendCaptureCards();
     });
     // The claims whose holder stopped acting (or that were left with their
     // charge not recorded), of the stores this process acts for.
@@ -783,6 +788,30 @@ void Worker::recordCharged()
     }
 }
 
+bool Worker::onceForGood(const QString &task, const QString &doneBefore, const std::function<Page()> &page)
+{
+    const QSqlDatabase db = database();
+    bool unknown = false;
+    if (ZVAccountTables::taskDone(db, task, &unknown)) {
+        qDebug().noquote() << doneBefore;
+        return true;
+    }
+    for (;;) {
+        if (m_abandoned)
+            return false;
+        const Page done = page();
+        if (done == Page::Failed)
+            return false;
+        if (done == Page::Last)
+            break;
+    }
+    // When it could not even be read whether it was done, the next start
+    // looks again.
+    if (!unknown && !ZVAccountTables::markTaskDone(db, task))
+        qWarning().noquote() << "the task" << task << "is not recorded as done; the next start does it again";
+    return true;
+}
+
 bool Worker::cleanCarriedPayments()
 {
     // Card rows an earlier version wrote carried their payment as sent, the
@@ -791,32 +820,27 @@ bool Worker::cleanCarriedPayments()
     // over the table; once, for good: a process that starts after it was
     // done reads none of the card rows (no row is written so any more).
     const QSqlDatabase db = database();
-    const QString task = QStringLiteral("card rows carry no payment");
-    bool unknown = false;
-    if (ZVAccountTables::taskDone(db, task, &unknown)) {
-        qDebug() << "card rows of earlier versions: none left to clean";
-        return true;
-    }
     const QString carried = QStringLiteral("{\"payment\":%");
     QString after = QLatin1String("");
     int cleaned = 0;
-    for (;;) {
-        if (m_abandoned)
-            return false;
+    return onceForGood(QStringLiteral("card rows carry no payment"),
+                       QStringLiteral("card rows of earlier versions: none left to clean"), [&] {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT id FROM credit_card_tb WHERE id > ? AND ext_info LIKE ? ORDER BY id LIMIT 200"));
         q.addBindValue(after);
         q.addBindValue(carried);
         if (!q.exec()) {
             qWarning() << "card rows carrying their payment not read:" << q.lastError().text();
-            return false;
+            return Page::Failed;
         }
         QStringList ids;
         while (q.next())
             ids << q.value(0).toString();
         q.finish();
-        if (ids.isEmpty())
-            break;
+        if (ids.isEmpty()) {
+            qDebug() << "card rows of earlier versions that carried their payment cleaned:" << cleaned;
+            return Page::Last;
+        }
         after = ids.last();
         QSqlQuery clean(db);
         clean.prepare(QStringLiteral("UPDATE credit_card_tb SET ext_info='' WHERE id IN (%1) AND ext_info LIKE ?")
@@ -826,16 +850,78 @@ bool Worker::cleanCarriedPayments()
         clean.addBindValue(carried);
         if (!clean.exec()) {
             qWarning() << "card rows carrying their payment not cleaned:" << clean.lastError().text();
-            return false;
+            return Page::Failed;
         }
         cleaned += clean.numRowsAffected();
-    }
-    qDebug() << "card rows of earlier versions that carried their payment cleaned:" << cleaned;
-    // When it could not even be read whether it was done, the next start
-    // looks again.
-    if (!unknown && !ZVAccountTables::markTaskDone(db, task))
-        qWarning() << "the cleaning of card rows is not recorded as done; the next start does it again";
-    return true;
+        return Page::More;
+    });
+}
+
+bool Worker::mendCaptureCards()
+{
+    // Earlier versions recorded a till's capture (under the authorisation's
+    // payment id or another) without its card: its card row and its
+    // payment with the card_type and masked_payment_account the capture
+    // request sent, empty as a rule, so the reports counted the sale under
+    // no card type. Each is given what its authorisation's card row
+    // recorded, where it has none: a capture card row the server recorded
+    // from the gateway's answer, whose master is an authorisation the
+    // server recorded for the same store, and the payment that names that
+    // capture card row. A card row or payment a station wrote itself, and
+    // one that names a card already, stays as it is.
+    // Over the card rows in pages of the primary key (each statement reads
+    // a bounded number of rows, whatever the table holds), a page's rows
+    // mended in one statement; once, for good.
+    const QSqlDatabase db = database();
+    const QString server = SCreditCardHandler::recordedByServer(QStringLiteral("cap")) + QStringLiteral(" AND ")
+        + SCreditCardHandler::recordedByServer(QStringLiteral("a"));
+    auto empty = [](const QString &column) { return QStringLiteral("IFNULL(%1, '')=''").arg(column); };
+    auto filled = [&empty](const QString &column, const QString &from) {
+        return QStringLiteral("%1=IF(%2, IFNULL(%3, ''), %1)").arg(column, empty(column), from);
+    };
+    const QString mend = QStringLiteral(
+        "UPDATE credit_card_tb cap JOIN credit_card_tb a ON a.id = cap.master_id AND a.store = cap.store "
+        "AND a.action = 'AUTH' LEFT JOIN payment_tb p ON p.id = cap.payment_id AND p.transaction_id = cap.id "
+        "AND p.store = cap.store SET %1, %2, %3, %4 WHERE cap.id > ? AND cap.id <= ? AND cap.action = 'CAPTURE' "
+        "AND %5 AND (%6 OR %7 OR %8 OR %9)")
+        .arg(filled(QStringLiteral("cap.card_type"), QStringLiteral("a.card_type")),
+             filled(QStringLiteral("cap.masked_payment_account"), QStringLiteral("a.masked_payment_account")),
+             filled(QStringLiteral("p.card_type"), QStringLiteral("a.card_type")),
+             filled(QStringLiteral("p.masked_payment_account"), QStringLiteral("a.masked_payment_account")), server,
+             empty(QStringLiteral("cap.card_type")), empty(QStringLiteral("cap.masked_payment_account")),
+             empty(QStringLiteral("p.card_type")), empty(QStringLiteral("p.masked_payment_account")));
+    QString after = QLatin1String("");
+    int mended = 0;
+    return onceForGood(QStringLiteral("captures keep their card"),
+                       QStringLiteral("captures of earlier versions: none left without its card"), [&] {
+        // The last card row of the page.
+        QSqlQuery last(db);
+        last.prepare(QStringLiteral("SELECT MAX(id) FROM (SELECT id FROM credit_card_tb WHERE id > ? ORDER BY id "
+                                    "LIMIT %1) page")
+                         .arg(kMendPageRows));
+        last.addBindValue(after);
+        if (!last.exec() || !last.next()) {
+            qWarning() << "captures without their card not read:" << last.lastError().text();
+            return Page::Failed;
+        }
+        if (last.isNull(0)) {
+            qDebug() << "captures of earlier versions given their authorisation's card (rows):" << mended;
+            return Page::Last;
+        }
+        const QString to = last.value(0).toString();
+        last.finish();
+        QSqlQuery q(db);
+        q.prepare(mend);
+        q.addBindValue(after);
+        q.addBindValue(to);
+        if (!q.exec()) {
+            qWarning() << "captures without their card not mended:" << q.lastError().text();
+            return Page::Failed;
+        }
+        mended += q.numRowsAffected();
+        after = to;
+        return Page::More;
+    });
 }
 
 void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase &db)

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 
 #include "payments/screditcardsettlehandler.h"
 #include "payments/zvpaymentstanzas.h"
@@ -202,10 +203,24 @@ private:
     // The capture of a due authorisation on the road of money (see
     // SCardRoad).
     class Capture;
+    // A task over the database's rows done once for good (a clean-up of
+    // rows earlier versions wrote): `page` is called until it has done the
+    // last page, then the task is recorded as done (`doneBefore` is logged
+    // when a start finds it done). False when it could not finish (a page
+    // failed, or the worker stops): the next start goes on with it.
+    enum class Page { More, Last, Failed };
+    bool onceForGood(const QString &task, const QString &doneBefore, const std::function<Page()> &page);
     // Empties the ext_info of card rows that carry their payment; false
     // when it could not finish.
     bool cleanCarriedPayments();
     bool m_carriedCleaned = false;
+    // Gives the captures earlier versions recorded without their card (its
+    // card row and payment) their authorisation's card; false when it
+    // could not finish.
+    bool mendCaptureCards();
+    bool m_capturesMended = false;
+    // Card rows a statement of the mending reads at most.
+    static constexpr int kMendPageRows = 5000;
     bool m_recordAgain = false;
     // Writes a capture into its payment (while the payment still names the
     // authorisation) and tells the store's stations.

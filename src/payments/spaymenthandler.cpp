@@ -690,11 +690,6 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
     // A payment is of the time it was charged, whenever it is recorded.
     if (row.value(QStringLiteral("created_on")).isEmpty())
         row.setValue(QStringLiteral("created_on"), chargeTime(card, e.calledOn));
-    for (const char *k : {"masked_payment_account", "card_type"}) {
-        const QString key = QString::fromLatin1(k);
-        if (!card.value(key).isEmpty())
-            row.setValue(key, card.value(key));
-    }
     QSqlDatabase db = database();
     ZVEntityIq none(&m_desc.wire);
     const ZVItem bound = boundRow(row, none);
@@ -1330,15 +1325,7 @@ EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq
     qDebug() << "card operation repeated, answered from the stored row:" << sender(request) << action
              << row.getId() << card.getId();
     stripCardData(row);
-    row.setStatus(card.getStatus());
-    row.setValue(QStringLiteral("gateway_status"), card.getStatus());
-    row.setValue(QStringLiteral("transaction_id"), card.getId());
-    row.setValue(QStringLiteral("gateway_kind"), card.value(QStringLiteral("gateway_kind")));
-    for (const char *k : {"masked_payment_account", "card_type"}) {
-        const QString key = QString::fromLatin1(k);
-        if (!card.value(key).isEmpty())
-            row.setValue(key, card.value(key));
-    }
+    copyResultToPayment(card, row);
     return earlier;
 }
 
@@ -1369,10 +1356,8 @@ bool SPaymentHandler::validateCard(ZVItem &row)
                 row.setValue(QStringLiteral("card_type"),
                              cardTypeName(inPayToInt(InPay_CardValidator_Get(h, InPay::Validator::CardType, 0, nullptr))));
                 const char *p = static_cast<const char *>(InPay_CardValidator_Get(h, InPay::Validator::CardNumber, 0, nullptr));
-                QString n = p ? QString::fromLatin1(p) : QString();
-                if (n.size() > 4)
-                    n = QString(n.size() - 4, QLatin1Char('*')) + n.right(4);
-                row.setValue(QStringLiteral("masked_payment_account"), n);
+                row.setValue(QStringLiteral("masked_payment_account"),
+                             maskedAccount(p ? QString::fromLatin1(p) : QString()));
             }
         }
     }

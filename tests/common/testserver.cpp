@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QVariant>
 
+#include "protocol/zvconfig.h"
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
 
@@ -27,6 +28,23 @@ TestServer::TestServer(const Options &options) : m_options(options), m_db(false)
 TestServer::~TestServer()
 {
     stopServers();
+}
+
+QJsonObject TestServer::besideConfig() const
+{
+    QJsonObject config = QJsonDocument::fromJson(m_configText.toUtf8()).object();
+    config.insert("port", int(freePort()));
+    return config;
+}
+
+void TestServer::startBeside(InBandServer &second, const QJsonObject &config, const QString &dir)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+    second.setConfig(ZVConfig::fromText(text));
+    second.setConfigDirectory(dir);
+    second.init(config.value("database_name").toString(), config.value("database_user").toString(),
+                config.value("database_password").toString());
+    second.start(text);
 }
 
 namespace {

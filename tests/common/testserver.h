@@ -63,6 +63,13 @@ public:
 
     // A TCP port nothing listens on (and, with `consecutive` 2, the next one too).
     static quint16 freePort(int consecutive = 1);
+    // The configuration of a second server on this one's database: this
+    // one's, on a free port of its own.
+    QJsonObject besideConfig() const;
+    // Starts `second` with `config` (a besideConfig(), changed where the
+    // test says), its own files in `dir`; second.startError() tells
+    // whether it did.
+    static void startBeside(InBandServer &second, const QJsonObject &config, const QString &dir);
 
 private:
     bool startOnce();

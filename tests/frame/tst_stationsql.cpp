@@ -133,18 +133,6 @@ class TestStationSql : public QObject
         return QString();
     }
 
-    // Starts `second` on the database of the first, with `config` (the
-    // first's, changed), its own files in `dir`.
-    static void startBeside(InBandServer &second, const QJsonObject &config, const QString &dir)
-    {
-        const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
-        second.setConfig(ZVConfig::fromText(text));
-        second.setConfigDirectory(dir);
-        second.init(config.value("database_name").toString(), config.value("database_user").toString(),
-                    config.value("database_password").toString());
-        second.start(text);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -1454,14 +1442,13 @@ private Q_SLOTS:
     void twoServersOnOneDatabase()
     {
         QTemporaryDir dir;
-        QJsonObject config = QJsonDocument::fromJson(m_server->configText().toUtf8()).object();
-        const quint16 port = TestServer::freePort();
-        config.insert("port", int(port));
+        QJsonObject config = m_server->besideConfig();
+        const quint16 port = quint16(config.value("port").toInt());
         const QString node = qEnvironmentVariable("ZV_TWOPROC_SECOND_DB");
         if (!node.isEmpty())
             config.insert("database_user", TestDatabase::user() + "@" + node);
         InBandServer second;
-        startBeside(second, config, dir.path());
+        TestServer::startBeside(second, config, dir.path());
         QVERIFY2(second.startError().isEmpty(), qPrintable(second.startError()));
         // Its own account, kept beside its configuration.
         QVERIFY(QFile::exists(ZVStationViews::credentialsFile(dir.path())));
@@ -1497,10 +1484,8 @@ private Q_SLOTS:
         QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA LIKE ? AND COLUMN_NAME='recorded_by'", {schemas}), 3);
 
         QTemporaryDir dir;
-        QJsonObject config = QJsonDocument::fromJson(m_server->configText().toUtf8()).object();
-        config.insert("port", int(TestServer::freePort()));
         InBandServer second;
-        startBeside(second, config, dir.path());
+        TestServer::startBeside(second, m_server->besideConfig(), dir.path());
         QVERIFY2(second.startError().isEmpty(), qPrintable(second.startError()));
         QCOMPARE(aboutSchemas("TABLES", "TABLE_SCHEMA LIKE ? AND TABLE_NAME='station_withdrawal_tb'",
                           {schemas}),

@@ -9,8 +9,10 @@
 // approved sale is kept as the terminal charged it; a cash write of the id
 // from another till while the store's own sale is at work is refused, the
 // sale recorded; a card operation is charged or refused, never answered
-// approved for nothing; and no card holder detail reaches the log, however
-// the stanza is spelled.
+// approved for nothing; a capture keeps its authorisation's card, and the
+// reports count it under that card type (one an earlier version stored
+// without it gets it at the next start); and no card holder detail reaches
+// the log, however the stanza is spelled.
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +29,7 @@
 #include "payments/settleworkers.h"
 #include "protocol/zvlog.h"
 #include "protocol/zvutils.h"
+#include "reports/sreportgenerator.h"
 #include "server/rawclient.h"
 #include "atonce.h"
 #include "cardstores.h"
@@ -87,6 +90,20 @@ private:
         return item.attribute("status") == QLatin1String("APPROVED") ? item.attribute("transaction_id") : QString();
     }
     QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
+    // A till's capture under payment `id` of the authorisation whose card
+    // row is `authorisation`, of the order `order`: `amount` and a `tip`
+    // (none when empty) on it, `extra` further attributes.
+    static QString tillCapture(const QString &store, const QString &id, const QString &authorisation,
+                               const QString &order, const QString &amount, const QString &tip = QString(),
+                               const QString &extra = QString())
+    {
+        const QString total = QString::number(amount.toDouble() + tip.toDouble(), 'g', 15);
+        return payment(store, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' transaction_id='%2' "
+                                             "total='%3' amount='%4' method='CREDIT' action='SALE' order_id='%5' "
+                                             "status='NEW' %6 %7")
+                                  .arg(id, authorisation, total, amount, order,
+                                       tip.isEmpty() ? QString() : QStringLiteral("tip='%1'").arg(tip), extra));
+    }
     // The payment as a till has it: the stored row, read by id.
     QDomElement storedPayment(TestStation *till, const QString &store, const QString &id)
     {
@@ -272,6 +289,112 @@ private:
         doc.insert(QStringLiteral("RESULT"), result);
         return QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact));
     }
+    // What today's reports of a store count under each card type, in
+    // cents: the payment summary's and TOTAL's sales and tips by card type,
+    // the DAILY totals the report generator stores (card payments' totals
+    // by card type); and the tips of the tip report, of every cashier.
+    struct ByCard
+    {
+        QMap<QString, qint64> summary, total, daily;
+        qint64 tips = 0;
+    };
+    ByCard byCard(TestStation *till, const QString &store)
+    {
+        const QString day = ZVClock::now().date().toString(QStringLiteral("yyyy-MM-dd"));
+        const QString sql = QStringLiteral("WHERE store='%1' AND status='APPROVED'").arg(store);
+        auto report = [&](const QString &query) {
+            const QDomElement r = till->request(QStringLiteral("<iq type='get'>") + query + QStringLiteral("</iq>"), 20000);
+            if (r.attribute("type") != QLatin1String("result"))
+                qWarning().noquote() << "report not answered:" << TestStation::toText(r);
+            return QJsonDocument::fromJson(zvstanza::query(r).attribute(QStringLiteral("report")).toUtf8()).object();
+        };
+        // A tip is listed once more under the card type and _GRAT or _TIP.
+        auto add = [](QMap<QString, qint64> &into, const QJsonObject &report, const char *key) {
+            for (const QJsonValue &v : report.value(QString::fromLatin1(key)).toArray()) {
+                const QString name = v.toObject().value(QStringLiteral("name")).toString();
+                if (!name.endsWith(QLatin1String("_GRAT")) && !name.endsWith(QLatin1String("_TIP")))
+                    into[name] += qRound64(v.toObject().value(QStringLiteral("sum")).toDouble() * 100);
+            }
+        };
+        ByCard c;
+        const QString period = QStringLiteral("start='%1 00:00:00' end='%1 23:59:59'").arg(day);
+        const QJsonObject summary = report(
+            QStringLiteral("<query xmlns='urn:xmpp:zvpaymentreport' request='' sql=\"%1\" %2/>").arg(sql, period));
+        add(c.summary, summary, "SALE");
+        add(c.summary, summary, "SALE_TIP");
+        const QJsonObject total = report(
+            QStringLiteral("<query xmlns='urn:xmpp:zvorderreport' sql='' kind='TOTAL' store='%1' %2/>").arg(store, period));
+        add(c.total, total, "SALE");
+        add(c.total, total, "TIP");
+        const QJsonObject tips = report(QStringLiteral("<query xmlns='urn:xmpp:zvpaymentreport' "
+                                                       "request='{\"call\":\"generateTipReport\"}' sql=\"%1\" %2/>")
+                                            .arg(sql, period));
+        for (const QJsonValue &v : tips.value(QStringLiteral("by_cashier")).toArray())
+            c.tips += qRound64(v.toObject().value(QStringLiteral("sum")).toDouble() * 100);
+        const QDateTime start(ZVClock::now().date(), QTime(0, 0));
+        SPaymentReportGenerator(db().name(), TestDatabase::userText(), TestDatabase::password(), store, start,
+                                start.addSecs(86399), QStringLiteral("CARDTYPES"))
+            .run();
+        const QJsonObject daily = QJsonDocument::fromJson(
+            db().scalar("SELECT ext_info FROM payment_report_tb WHERE store=? AND kind='CARDTYPES' AND category='SALE' "
+                        "AND start_of_day=?",
+                        {store, start.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))})
+                .toString()
+                .toUtf8())
+            .object();
+        const QJsonObject credit = daily.value(QStringLiteral("CREDIT")).toObject();
+        for (auto it = credit.constBegin(); it != credit.constEnd(); ++it)
+            c.daily[it.key()] = qRound64(it.value().toObject().value(QStringLiteral("total")).toDouble() * 100);
+        return c;
+    }
+    // What differs between what the reports counted from `before` to
+    // `after` and what moved: the cents of `moved` on each card type it
+    // names, nothing on any other, `tips` of them tips; empty when they
+    // agree.
+    static QString countedOnCards(const ByCard &before, const ByCard &after, const QMap<QString, qint64> &moved,
+                                  qint64 tips)
+    {
+        QStringList off;
+        const QList<QPair<const char *, QPair<QMap<QString, qint64>, QMap<QString, qint64>>>> reports = {
+            {"summary", {before.summary, after.summary}},
+            {"total", {before.total, after.total}},
+            {"daily", {before.daily, after.daily}}};
+        for (const auto &r : reports) {
+            QSet<QString> types;
+            for (const QString &t : moved.keys() + r.second.first.keys() + r.second.second.keys())
+                types << t;
+            for (const QString &t : types) {
+                const qint64 counted = r.second.second.value(t) - r.second.first.value(t);
+                if (counted != moved.value(t))
+                    off << QStringLiteral("%1 '%2' %3").arg(QLatin1String(r.first), t).arg(counted);
+            }
+        }
+        if (after.tips - before.tips != tips)
+            off << QStringLiteral("tips %1").arg(after.tips - before.tips);
+        return off.join(QStringLiteral(", "));
+    }
+    // The approved entries of the test gateway's ledger at the account for
+    // the order of `method`: their cents, and the last four digits of the
+    // card of the latest.
+    QPair<qint64, QString> ledgerEntry(const QString &account, const QString &order, int method)
+    {
+        const QVariantMap e = db().rows("SELECT SUM(cents) AS cents, MAX(last4) AS last4, COUNT(DISTINCT last4) AS cards "
+                                        "FROM test_gateway_ledger_tb WHERE account=? AND order_id=? AND method=? "
+                                        "AND approved=1",
+                                        {account, order, method})
+                                  .value(0);
+        return {e.value("cents").toLongLong(), e.value("cards").toInt() == 1 ? e.value("last4").toString() : QString()};
+    }
+    // The stored payment `id` written by another till with a tip of 2 on
+    // its total of 10 (`extra`: further attributes): an authorisation's tip.
+    QDomElement tipOfTwo(TestStation *till, const QString &store, const QString &id, const QString &extra = QString())
+    {
+        QMap<QString, QString> row = attributesOf(storedPayment(till, store, id));
+        row.insert("tip", "2");
+        row.insert("total", "12");
+        return till->request(payment(store, attributes(row) + QLatin1Char(' ') + extra), 20000);
+    }
+
     // Today at `time` plus `days`, as a till stamps created_on.
     static QString stamped(int days, const char *time)
     {
@@ -1421,6 +1544,112 @@ private Q_SLOTS:
         QCOMPARE(after.strays, before.strays);
     }
 
+    // A capture keeps its authorisation's card. An authorisation of 10.00
+    // on a VISA card, then its capture with a tip of 2.00 on every road: a
+    // till's capture under the authorisation's payment id or another (with
+    // no card named, or another card's type and full number), and
+    // settlement's capture by its timer (the clock moved past the
+    // authorisation's settle_utc) or by a settle-now after a till wrote the
+    // tip. The capture's answer (and its repeat), the store's copy, its
+    // payment row and its card row name the authorisation's card_type and
+    // masked account, which are those of the card the gateway charged; no
+    // row holds the full number a till sent; and the payment summary, TOTAL
+    // and the generated DAILY totals count the 12.00 the gateway moved
+    // under VISA, nothing under any other card type, the tip report its
+    // 2.00 of tip.
+    void capturesKeepTheirCard_data()
+    {
+        QTest::addColumn<QString>("road"); // own, other (a till's capture), timer, settle
+        QTest::addColumn<QString>("sent"); // further attributes of a till's capture
+        const QString another = QStringLiteral("card_type='MASTERCARD' masked_payment_account='5555555555554444'");
+        QTest::newRow("a till's capture under the authorisation's id") << "own" << "";
+        QTest::newRow("a till's capture under another id") << "other" << "";
+        QTest::newRow("a till's capture under the authorisation's id naming another card") << "own" << another;
+        QTest::newRow("a till's capture under another id naming another card") << "other" << another;
+        QTest::newRow("the settlement timer's capture") << "timer" << "";
+        QTest::newRow("settle-now's capture") << "settle" << "";
+    }
+
+    void capturesKeepTheirCard()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, sent);
+        static int round = 0;
+        const QString a = QStringLiteral("CK%1-A").arg(++round);
+        const QString id = road == QLatin1String("other") ? QStringLiteral("CK%1-C").arg(round) : a;
+        TestStation *till = m_s1Tills.at(0);
+        TestStation *other = m_s1Tills.at(1);
+        const QString account = "ACC-" + m_s1;
+        const ByCard before = byCard(other, m_s1);
+        const QString authorisation = authoriseUntilTomorrow(till, a);
+        QVERIFY(!authorisation.isEmpty());
+        const QVariantMap auth = db().rows("SELECT * FROM credit_card_tb WHERE id=?", {authorisation}).value(0);
+        const QString type = auth.value("card_type").toString();
+        const QString masked = auth.value("masked_payment_account").toString();
+        QCOMPARE(type, QStringLiteral("VISA"));
+        QCOMPARE(masked, QString(12, QLatin1Char('*')) + kVisa.right(4));
+        auto namesTheCard = [&](const QDomElement &row) {
+            return row.attribute("card_type") == type && row.attribute("masked_payment_account") == masked;
+        };
+
+        if (road == QLatin1String("own") || road == QLatin1String("other")) {
+            const QString capture = tillCapture(m_s1, id, authorisation, paymentRow(a).value("order_id").toString(),
+                                                QStringLiteral("10"), QStringLiteral("2"), sent);
+            for (const char *send : {"first", "again"}) {
+                const QDomElement r = till->request(capture, 20000);
+                QVERIFY2(r.attribute("type") == QLatin1String("result") && namesTheCard(items(r).value(0))
+                             && items(r).value(0).attribute("status") == QLatin1String("APPROVED"),
+                         qPrintable(QLatin1String(send) + QStringLiteral(": ") + TestStation::toText(r)));
+            }
+        } else {
+            QCOMPARE(tipOfTwo(other, m_s1, a).attribute("type"), QStringLiteral("result"));
+            other->clear();
+            if (road == QLatin1String("timer")) {
+                ZVClock::setOffset(2 * 86400000LL);
+                auto back = qScopeGuard([] { ZVClock::setOffset(0); });
+                settlement()->gatewayWorker()->process();
+            } else {
+                QCOMPARE(items(settle(till, a)).value(0).attribute("status"), QStringLiteral("DUE"));
+            }
+        }
+
+        // The store's copy, the payment and its card row.
+        const QDomElement copy = other->waitFor([&](const QDomElement &e) {
+            const QDomElement row = items(e).value(0);
+            return zvstanza::query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpayment")
+                && row.attribute("id") == id && row.attribute("gateway_action") == QLatin1String("CAPTURE");
+        });
+        QVERIFY2(namesTheCard(items(copy).value(0)), qPrintable(TestStation::toText(copy)));
+        const QVariantMap captured = paymentRow(id);
+        QCOMPARE(captured.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(captured.value("status").toString(), QStringLiteral("APPROVED"));
+        const QVariantMap card = db().rows("SELECT * FROM credit_card_tb WHERE id=?",
+                                           {captured.value("transaction_id")}).value(0);
+        QCOMPARE(card.value("action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(card.value("master_id").toString(), authorisation);
+        for (const QVariantMap &row : {captured, card}) {
+            QCOMPARE(row.value("card_type").toString(), type);
+            QCOMPARE(row.value("masked_payment_account").toString(), masked);
+        }
+        // The card the gateway captured on.
+        const QString order = captured.value("order_id").toString();
+        const QPair<qint64, QString> moved = ledgerEntry(account, order, InPay::Retail::Capture);
+        QCOMPARE(moved.first, qint64(1200));
+        QCOMPARE(moved.second, masked.right(4));
+        QCOMPARE(db().count("payment_tb", "id IN (?, ?) AND masked_payment_account LIKE '%5555555555554444%'", {a, id}),
+                 0);
+        QCOMPARE(db().count("credit_card_tb", "payment_id IN (?, ?) AND masked_payment_account LIKE '%5555555555554444%'",
+                            {a, id}),
+                 0);
+
+        // What the reports count is what moved, under the card it moved on
+        // (a run of the timer captures every authorisation due: those it
+        // captured besides were counted as authorised before).
+        const QString off = countedOnCards(before, byCard(other, m_s1), {{type, moved.first}},
+                                           moved.first - ledgerEntry(account, order, InPay::Retail::Authorize).first);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
+    }
+
     // Several rounds: an authorisation, then at once a till's capture past
     // the margin (declined, or refused once captured), another till's
     // capture within it, and a third till's settle-now. Whatever the order,
@@ -1556,10 +1785,7 @@ private Q_SLOTS:
             const QString authRow = authoriseUntilTomorrow(m_s1Tills.at(0), auth);
             QVERIFY(!authRow.isEmpty());
             const QDomElement past = m_s1Tills.at(1)->request(
-                payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' transaction_id='%2' "
-                                             "total='20' amount='20' method='CREDIT' action='SALE' order_id='%3' "
-                                             "status='NEW'")
-                                  .arg(auth, authRow, paymentRow(auth).value("order_id").toString())),
+                tillCapture(m_s1, auth, authRow, paymentRow(auth).value("order_id").toString(), QStringLiteral("20")),
                 20000);
             QCOMPARE(items(past).value(0).attribute("status"), QStringLiteral("DECLINED"));
             auto writeBack = [&](const QDomElement &answer, const QString &cashier) {
@@ -1701,6 +1927,89 @@ private Q_SLOTS:
         QCOMPARE(answers.at(1), answers.at(2));
         QVERIFY2(!answers.at(0).contains(QLatin1String("server")), qPrintable(answers.at(0)));
         QCOMPARE(items(settle(other, QStringLiteral("P-foreign-A"))).value(0).attribute("status"), QStringLiteral("DUE"));
+    }
+
+    // Captures an earlier version stored without their card (a till's
+    // capture under the authorisation's id, and one under another id:
+    // their payments and capture card rows with card_type and
+    // masked_payment_account empty, or NULL) are counted by the reports
+    // under no card type; the next start gives each its authorisation's
+    // card, once, and the reports count them under it, to the cent of the
+    // ledger. A capture stored naming a card keeps it, and a card row a
+    // till wrote itself stays as it wrote it.
+    void capturesStoredWithoutTheirCardAreMended()
+    {
+        TestStation *till = m_s1Tills.at(0);
+        TestStation *other = m_s1Tills.at(1);
+        const QString account = "ACC-" + m_s1;
+        // A card row a till writes itself, naming an authorisation as captured.
+        const QString auth4 = authoriseUntilTomorrow(till, QStringLiteral("MEND-A4"));
+        const QDomElement own = till->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='till-mend-K' "
+                           "store='%1' action='CAPTURE' status='APPROVED' response_approved='1' master_id='%2' "
+                           "payment_id='MEND-K' amount='10.00' gateway_kind='PRIVATE' card_type=''/></query></iq>")
+                .arg(m_s1, auth4),
+            20000);
+        QCOMPARE(own.attribute("type"), QStringLiteral("result"));
+
+        const ByCard before = byCard(other, m_s1);
+        const qint64 movedBefore = ledgerCents(account);
+        QStringList payments;
+        QStringList captures;
+        for (const QString &under : {QStringLiteral("MEND-A1"), QStringLiteral("MEND-C2"), QStringLiteral("MEND-C3")}) {
+            const QString a = QStringLiteral("MEND-A") + under.right(1);
+            const QString authorisation = authoriseUntilTomorrow(till, a);
+            QVERIFY(!authorisation.isEmpty());
+            const QDomElement r = till->request(tillCapture(m_s1, under, authorisation,
+                                                            paymentRow(a).value("order_id").toString(),
+                                                            QStringLiteral("10"), QStringLiteral("2")),
+                                                20000);
+            QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            payments << under;
+            captures << paymentRow(under).value("transaction_id").toString();
+        }
+        // As an earlier version stored them.
+        auto store = [&](int i, const QVariant &type, const QVariant &masked) {
+            QVERIFY(db().exec("UPDATE payment_tb SET card_type=?, masked_payment_account=? WHERE id=?",
+                              {type, masked, payments.at(i)}));
+            QVERIFY(db().exec("UPDATE credit_card_tb SET card_type=?, masked_payment_account=? WHERE id=?",
+                              {type, masked, captures.at(i)}));
+        };
+        store(0, QString(QLatin1String("")), QString(QLatin1String("")));
+        store(1, QVariant(QVariant::String), QVariant(QVariant::String));
+        store(2, QStringLiteral("MASTERCARD"), QStringLiteral("************4444"));
+        const qint64 moved = ledgerCents(account) - movedBefore;
+        QCOMPARE(moved, qint64(3600));
+        QString off = countedOnCards(before, byCard(other, m_s1), {{"", 2400}, {"MASTERCARD", 1200}}, 600);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
+        QVERIFY(db().exec("DELETE FROM server_task_tb WHERE task='captures keep their card'"));
+
+        // The next start.
+        QTemporaryDir dir;
+        InBandServer next;
+        TestServer::startBeside(next, m_server->besideConfig(), dir.path());
+        QVERIFY2(next.startError().isEmpty(), qPrintable(next.startError()));
+        auto stop = qScopeGuard([&next] { next.shutdown(1000); });
+        QVERIFY(waitUntil([&] {
+            return db().count("credit_card_tb", "id IN (?, ?) AND card_type='VISA'", {captures.at(0), captures.at(1)})
+                == 2;
+        }, 20000));
+        // Once, for good: the next start looks no more.
+        QVERIFY(waitUntil([&] { return db().count("server_task_tb", "task='captures keep their card'") == 1; }));
+        const QString masked = QString(12, QLatin1Char('*')) + kVisa.right(4);
+        for (int i = 0; i < 3; ++i) {
+            const QString type = i < 2 ? QStringLiteral("VISA") : QStringLiteral("MASTERCARD");
+            const QString shown = i < 2 ? masked : QStringLiteral("************4444");
+            for (const QVariantMap &row : {paymentRow(payments.at(i)),
+                                           db().rows("SELECT * FROM credit_card_tb WHERE id=?", {captures.at(i)})
+                                               .value(0)}) {
+                QCOMPARE(row.value("card_type").toString(), type);
+                QCOMPARE(row.value("masked_payment_account").toString(), shown);
+            }
+        }
+        QCOMPARE(db().count("credit_card_tb", "id='till-mend-K' AND card_type=''"), 1);
+        off = countedOnCards(before, byCard(other, m_s1), {{"VISA", 2400}, {"MASTERCARD", 1200}}, 600);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
     }
 
     // A database whose card rows were stored before the server kept which

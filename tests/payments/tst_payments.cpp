@@ -367,7 +367,12 @@ private Q_SLOTS:
         const QVariantMap capRow = cardRow(cap.attribute("transaction_id"));
         QCOMPARE(capRow.value("master_id").toString(), authRow);
         QCOMPARE(capRow.value("action").toString(), QStringLiteral("CAPTURE"));
-        QCOMPARE(capRow.value("masked_payment_account").toString(), QString());
+        // On the card of the authorisation, which the row did not name.
+        QVERIFY(!auth.attribute("card_type").isEmpty());
+        for (const char *card : {"card_type", "masked_payment_account"}) {
+            QCOMPARE(capRow.value(card).toString(), auth.attribute(card));
+            QCOMPARE(cap.attribute(card), auth.attribute(card));
+        }
 
         // The same capture again is answered from the stored one; a second
         // capture of the authorisation under another payment is refused, and
@@ -400,6 +405,11 @@ private Q_SLOTS:
         const QDomElement ref = items(f).value(0);
         QCOMPARE(ref.attribute("status"), QStringLiteral("APPROVED"));
         QCOMPARE(cardRow(ref.attribute("transaction_id")).value("amount").toString(), QStringLiteral("10.00"));
+        // Money goes back to the card it was taken from.
+        for (const char *card : {"card_type", "masked_payment_account"}) {
+            QCOMPARE(cardRow(ref.attribute("transaction_id")).value(card).toString(), auth.attribute(card));
+            QCOMPARE(ref.attribute(card), auth.attribute(card));
+        }
     }
 
     // A till that lost its connection sends the same payment row again: an
