@@ -174,8 +174,15 @@ QString PaymentCharge::refusal(ZVItem &row, bool terminalResult) const
     };
     if (m_state == State::Authorised) {
         keepMoment();
-        if (terminalResult)
+        if (terminalResult) {
+            // The card terminal's result (its capture of the authorisation,
+            // say) is what the terminal decided now; the card it moved the
+            // money on is the authorisation's where the result names none.
+            for (const QString &c : {QStringLiteral("card_type"), QStringLiteral("masked_payment_account")})
+                if (row.value(c).isEmpty())
+                    row.setValue(c, m_columns.value(c));
             return QString();
+        }
         // Open, it takes a new total, a tip or a void; what a card
         // operation answered (another card row, a capture's decline) is no
         // write of the authorisation.

@@ -1059,6 +1059,16 @@ private Q_SLOTS:
             << QStringList{"auth A 10", "terminal T 10 code=000000 master=@card:A gateway_action=POSTAUTH",
                            "cardrows T 1", "expect A auth", "settle A => DUE",
                            "expect A gateway_action=CAPTURE status=APPROVED"};
+        // A till's record of a terminal's capture of the terminal's own
+        // authorisation, naming no card: the card stays the authorisation's.
+        QTest::newRow("a terminal's capture recorded over its authorisation, naming no card")
+            << QStringList{"terminal A 10 gateway_action=AUTH gateway_status=APPROVED exchange=@id:AX "
+                           "transaction_id=@id:AX card_type=VISA masked_payment_account=************1111",
+                           "expect A auth",
+                           "terminal A 10 exchange=@id:PX master=@id:AX gateway_action=POSTAUTH transaction_id=@id:PX",
+                           "expect A gateway_action=POSTAUTH status=APPROVED card_type=VISA "
+                           "masked_payment_account=************1111",
+                           "cardrows A 2"};
         QTest::newRow("a terminal's result under the id of a gateway's declined capture row")
             << QStringList{"auth A 10", "capture C A 20 => DECLINED",
                            "terminal T 10 exchange=@card:C master=@card:A gateway_action=POSTAUTH => conflict",
