@@ -36,6 +36,11 @@
 # and each figure with its ratio; see below),
 # ZV_BENCH_PERF (profile the server with perf into that file) or
 # ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind),
+# ZV_BENCH_CALLGRIND (set: the server of the order runs runs under
+# valgrind's callgrind, and each order run prints the server's
+# instructions per order set, which do not swing with the machine's load;
+# the server runs some fifty times slower: best with ZV_BENCH_ONLY=orders
+# and a smaller ZV_BENCH_ORDER_COUNT),
 # ZV_BENCH_SERVER_CPUS and ZV_BENCH_LOAD_CPUS (CPU lists for taskset: the
 # servers and the database on the first, the load program on the second,
 # as on a small server machine whose stations are other devices).
@@ -48,6 +53,7 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 if [ -z "${ZV_BENCH_NO_BUILD:-}" ]; then
     install_packages tests
     [ "$SMOKE" = smoke ] || install_missing prosody
+    [ -z "${ZV_BENCH_CALLGRIND:-}" ] || install_missing valgrind
     build ON
 fi
 BENCH="$BUILD_DIR/bench/zvbench"
@@ -128,7 +134,7 @@ DBPORT="$(free_port)"
 XPORT="$(free_port)"
 PEERPORT="$(free_port)"
 export ZV_ROOT_PASSWORD=zvbench
-SERVER_PID="" PEER_PID="" IDLE_PID="" CONTROL_PID="" CONTROL_DB=""
+SERVER_PID="" PEER_PID="" IDLE_PID="" CONTROL_PID="" CONTROL_DB="" CALLGRIND_OUT="" CALLGRIND_DUMPS=0
 # stop PID: ends a process this script started and waits for it.
 stop() {
     [ -n "$1" ] || return 0
@@ -221,6 +227,9 @@ start_server() {
         perf record ${ZV_BENCH_PERF_ARGS:--g} -o "$ZV_BENCH_PERF" "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     elif [ -n "${ZV_BENCH_WRAP:-}" ]; then
         $ZV_BENCH_WRAP "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
+    elif [ -n "$CALLGRIND_OUT" ]; then
+        valgrind --tool=callgrind --callgrind-out-file="$CALLGRIND_OUT" "$SERVER" "$TMP/config.json" \
+            >"$TMP/server.out" 2>&1 &
     else
         "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     fi
@@ -230,7 +239,8 @@ start_server() {
     # suite runs beside it) that can take well over ten seconds.
     # Up when it says it listens (a probe of the port could reach another
     # program that holds it).
-    for _ in $(seq 1 600); do
+    # (Under callgrind a start takes many times as long.)
+    for _ in $(seq 1 "$([ -n "$CALLGRIND_OUT" ] && echo 6000 || echo 600)"); do
         grep -q "listening for stations on port $XPORT" "$TMP/server.out" 2>/dev/null && return 0
         kill -0 "$SERVER_PID" 2>/dev/null || break
         sleep 0.1
@@ -359,6 +369,7 @@ SQL -e "SET GLOBAL general_log=0;"
 held_run() { SQL -N "$DBNAME" -e "SELECT run FROM store_holder_tb WHERE store = '$STORE'" 2>/dev/null || true; }
 CAPTURED_RUN="$(held_run)"
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+[ -z "${ZV_BENCH_CALLGRIND:-}" ] || CALLGRIND_OUT="$TMP/callgrind.out"
 start_server
 # One more order set: the process started again holds the store from here
 # on (the replays below name its run).
@@ -375,11 +386,20 @@ ours_after_mark "$TMP/general.log" \
 cp "$TMP/statements.sql" /tmp/zv-order-statements.sql 2>/dev/null || true
 orders_run() {
     local before after loop_before loop_after
+    [ -z "$CALLGRIND_OUT" ] || callgrind_control -z "$SERVER_PID" >/dev/null
     before=$(cpu_ticks)
     loop_before=$(loop_ticks)
     "$BENCH" orders --stations "$1" --count "$C_ORDERS" "${COMMON[@]}" | tee "$2" || status=1
     after=$(cpu_ticks)
     loop_after=$(loop_ticks)
+    if [ -n "$CALLGRIND_OUT" ]; then
+        # Every thread of the server from the run's start to its end (the
+        # tills' logins included); each dump holds what ran since the last.
+        callgrind_control -d "orders$1" "$SERVER_PID" >/dev/null
+        CALLGRIND_DUMPS=$(( CALLGRIND_DUMPS + 1 ))
+        echo "orders_server_instructions_per_order_$1 $(awk -v n=$(( $1 * C_ORDERS )) \
+            '$1 == "summary:" { printf "%.0f", $2 / n }' "$CALLGRIND_OUT.$CALLGRIND_DUMPS")"
+    fi
     echo "orders_server_cpu_ms_per_order_$1 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
     echo "orders_event_loop_cpu_ms_per_order_$1 $(awk -v t=$((loop_after - loop_before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
 }
