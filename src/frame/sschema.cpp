@@ -98,17 +98,20 @@ void load(const QSqlDatabase &db, QHash<QString, QList<SSchema::Column>> &tables
     }
 }
 
-void ensure(const QSqlDatabase &db)
+// The key of the copy `db` reads, loaded the first time it is asked for
+// (the caller holds the cache's lock).
+QString ensure(Cache &c, const QSqlDatabase &db)
 {
-    Cache &c = cache();
-    const QString k = cacheKey(db);
-    if (c.tables.contains(k) && !c.tables.value(k).isEmpty())
-        return;
+    QString k = cacheKey(db);
+    const auto it = c.tables.constFind(k);
+    if (it != c.tables.constEnd() && !it->isEmpty())
+        return k;
     QHash<QString, QList<SSchema::Column>> tables;
     QHash<QString, QStringList> keys;
     load(db, tables, keys);
     c.tables.insert(k, tables);
     c.keys.insert(k, keys);
+    return k;
 }
 }
 
@@ -135,8 +138,7 @@ const QList<SSchema::Column> *SSchema::columns(const QSqlDatabase &db, const QSt
 {
     Cache &c = cache();
     QMutexLocker lock(&c.lock);
-    ensure(db);
-    auto it = c.tables.find(cacheKey(db));
+    auto it = c.tables.find(ensure(c, db));
     if (it == c.tables.end())
         return nullptr;
     auto t = it->find(table);
@@ -158,8 +160,7 @@ QStringList SSchema::primaryKey(const QSqlDatabase &db, const QString &table)
 {
     Cache &c = cache();
     QMutexLocker lock(&c.lock);
-    ensure(db);
-    return c.keys.value(cacheKey(db)).value(table);
+    return c.keys.value(ensure(c, db)).value(table);
 }
 
 int SSchema::loadedCopies()
