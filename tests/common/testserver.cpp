@@ -200,3 +200,13 @@ bool TestServer::createAccount(const QString &user, const QString &password)
     return m_db.exec(QStringLiteral("INSERT INTO user_tb (gid, password) VALUES (?, AES_ENCRYPT(?, ?))"),
                      {jid(user), password, key});
 }
+
+void TestServer::startBeside(InBandServer &second, const QJsonObject &config, const QString &dir)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+    second.setConfig(ZVConfig::fromText(text));
+    second.setConfigDirectory(dir);
+    second.init(config.value("database_name").toString(), config.value("database_user").toString(),
+                config.value("database_password").toString());
+    second.start(text);
+}

@@ -63,6 +63,10 @@ public:
 
     // A TCP port nothing listens on (and, with `consecutive` 2, the next one too).
     static quint16 freePort(int consecutive = 1);
+    // Starts `second` in-process on the database `config` names (a
+    // server's configuration, changed: see configText()), its own files in
+    // `dir`; second.startError() says whether it serves.
+    static void startBeside(InBandServer &second, const QJsonObject &config, const QString &dir);
 
 private:
     bool startOnce();

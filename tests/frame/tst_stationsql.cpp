@@ -133,18 +133,6 @@ class TestStationSql : public QObject
         return QString();
     }
 
-    // Starts `second` on the database of the first, with `config` (the
-    // first's, changed), its own files in `dir`.
-    static void startBeside(InBandServer &second, const QJsonObject &config, const QString &dir)
-    {
-        const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
-        second.setConfig(ZVConfig::fromText(text));
-        second.setConfigDirectory(dir);
-        second.init(config.value("database_name").toString(), config.value("database_user").toString(),
-                    config.value("database_password").toString());
-        second.start(text);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -1461,7 +1449,7 @@ private Q_SLOTS:
         if (!node.isEmpty())
             config.insert("database_user", TestDatabase::user() + "@" + node);
         InBandServer second;
-        startBeside(second, config, dir.path());
+        TestServer::startBeside(second, config, dir.path());
         QVERIFY2(second.startError().isEmpty(), qPrintable(second.startError()));
         // Its own account, kept beside its configuration.
         QVERIFY(QFile::exists(ZVStationViews::credentialsFile(dir.path())));
@@ -1500,7 +1488,7 @@ private Q_SLOTS:
         QJsonObject config = QJsonDocument::fromJson(m_server->configText().toUtf8()).object();
         config.insert("port", int(TestServer::freePort()));
         InBandServer second;
-        startBeside(second, config, dir.path());
+        TestServer::startBeside(second, config, dir.path());
         QVERIFY2(second.startError().isEmpty(), qPrintable(second.startError()));
         QCOMPARE(aboutSchemas("TABLES", "TABLE_SCHEMA LIKE ? AND TABLE_NAME='station_withdrawal_tb'",
                           {schemas}),
