@@ -63,28 +63,31 @@ SqlGuardRule SPaymentReportHandler::paymentRule()
     return rule;
 }
 
-bool SPaymentReportHandler::countedCondition(const ZVPaymentReportIq &request, const QString &period,
-                                             QString &condition, QVariantList &binds)
+QString SPaymentReportHandler::countedView()
 {
-    // Whether the server recorded a card row is its own to read: the
-    // payments of the sender's stores in the period that are counted
-    // elsewhere are read on the server's account, and the station's
-    // statement leaves them out by their ids.
-    QVariantList scopeBinds;
-    const QString statement = QStringLiteral("SELECT id FROM payment_tb WHERE ")
-        + (period.isEmpty() ? QString() : period + QStringLiteral(" AND ")) + QStringLiteral("NOT ")
-        + PaymentCharge::countedSql(QStringLiteral("payment_tb"))
-        + ownStoresOnly(request, QStringLiteral("store"), scopeBinds);
-    binds.clear();
-    if (!runPlain(request, kNs, statement, scopeBinds, [&binds](const ReportRow &r) { binds << text(r, "id"); }))
-        return false;
-    condition = period;
-    if (!binds.isEmpty()) {
-        const QString elsewhere = QStringLiteral("payment_tb.id NOT IN (") + placeholderList(binds.size())
-            + QStringLiteral(")");
-        condition = condition.isEmpty() ? elsewhere : condition + QStringLiteral(" AND ") + elsewhere;
-    }
-    return true;
+    return QStringLiteral("payment_counted_tb");
+}
+
+ZVStationViews::Subset SPaymentReportHandler::countedSubset()
+{
+    return {countedView(), QStringLiteral("payment_tb"),
+            PaymentCharge::countedSql(QStringLiteral("payment_tb"), QStringLiteral("{db}"))};
+}
+
+bool SPaymentReportHandler::readCounted(const ZVPaymentReportIq &request, const ReportRowFn &onRow)
+{
+    // The counted payments read under the name of payment_tb, so that the
+    // station's text reads as it reads on payment_tb; the period's bounds
+    // bound values (every row of a year is held by the client once).
+    QVariantList binds;
+    const QString period = boundPeriodCondition(request.start(), request.end(), QStringLiteral("created_on"), binds);
+    QString statement;
+    return withPeriod(request, kNs,
+                      QStringLiteral("SELECT * FROM %1 AS payment_tb ").arg(countedView())
+                          + SqlGuard::enclosed(request.sql()),
+                      period, statement)
+        && runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"), onRow,
+                      {countedView()});
 }
 
 void SPaymentReportHandler::handleIq(QDomElement stanza)
@@ -100,20 +103,21 @@ void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
     ZVPaymentReportIq reply;
     beginReply(request, reply);
     reply.setRequest(request.request());
-    // Applied to the rows each report reads (see withPeriod).
+    // Applied to the rows the driver report reads (see withPeriod; the
+    // summary and the tips apply it themselves, see readCounted).
     const QString condition = periodCondition(request.start(), request.end(), QStringLiteral("created_on"));
 
     QString report;
     bool ok = true;
     // Every report reads the store the `sql` names.
     if (request.request().isEmpty()) {
-        ok = checkSqlNamesStore(request, kNs, request.sql()) && generateSummaryReport(request, condition, report);
+        ok = checkSqlNamesStore(request, kNs, request.sql()) && generateSummaryReport(request, report);
     } else {
         const QJsonDocument doc = QJsonDocument::fromJson(request.request().toUtf8());
         if (doc.isObject() && doc.object().contains(QStringLiteral("call"))) {
             const QString call = doc.object().value(QStringLiteral("call")).toString();
             if (call == QLatin1String("generateTipReport")) {
-                ok = checkSqlNamesStore(request, kNs, request.sql()) && generateTipReport(request, condition, report);
+                ok = checkSqlNamesStore(request, kNs, request.sql()) && generateTipReport(request, report);
             } else if (call == QLatin1String("generateDriverReport")) {
                 // Its answer is built in its final form as the rows are read.
                 QByteArray answer;
@@ -188,17 +192,10 @@ void SPaymentReportHandler::classifyPayments(const PaymentRows &payments, CountS
     }
 }
 
-bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &request, const QString &condition,
-                                                  QString &report)
+bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &request, QString &report)
 {
     PaymentRows rows;
-    QString counted, statement;
-    QVariantList binds;
-    if (!countedCondition(request, condition, counted, binds)
-        || !withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                       counted, statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"),
-                       [&rows](const ReportRow &r) { rows.add(r); }))
+    if (!readCounted(request, [&rows](const ReportRow &r) { rows.add(r); }))
         return false;
     CountSumMap b[8];
     classifyPayments(rows, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
@@ -214,8 +211,7 @@ bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &reque
     return true;
 }
 
-bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, const QString &condition,
-                                              QString &report)
+bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, QString &report)
 {
     CountSumMap byCashier;
     QStringList stores;
@@ -228,14 +224,8 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
         if (tip > 0 && !stores.contains(text(r, "store")))
             stores << text(r, "store");
     };
-    QString counted, statement;
-    QVariantList binds;
-    if (!countedCondition(request, condition, counted, binds)
-        || !withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                       counted, statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"), addTip))
+    if (!readCounted(request, addTip))
         return false;
-    qDebug() << "tip report: " << statement;
     const QStringList cashiers = byCashier.keys();
     QMap<QString, QPair<QString, QString>> names;
     QMap<QString, QString> ssns;
