@@ -227,9 +227,13 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
     if (!readCounted(request, addTip))
         return false;
     const QStringList cashiers = byCashier.keys();
+    ReportIds people;
+    for (const QString &c : cashiers)
+        if (!c.isEmpty())
+            people.add(c);
     QMap<QString, QPair<QString, QString>> names;
     QMap<QString, QString> ssns;
-    if (!loadNames(request, cashiers, names) || !loadSsns(request, cashiers, stores, ssns))
+    if (!loadNames(request, people, names) || !loadSsns(request, people, stores, ssns))
         return false;
     QJsonArray list;
     for (const QString &c : cashiers) {
@@ -248,49 +252,42 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
     return true;
 }
 
-bool SPaymentReportHandler::loadNames(const ZVPaymentReportIq &request, const QStringList &cashiers,
+bool SPaymentReportHandler::loadNames(const ZVPaymentReportIq &request, const ReportIds &cashiers,
                                       QMap<QString, QPair<QString, QString>> &names)
 {
-    QVariantList binds;
-    for (const QString &c : cashiers)
-        if (!c.isEmpty())
-            binds << c;
-    if (binds.isEmpty())
-        return true;
     // The cashiers are named by payment rows a station wrote: their names
     // are read on the station views, so only persons the sender may read
-    // are named.
-    const QString statement = QStringLiteral("SELECT jid, first_name, last_name FROM vcard_tb WHERE jid IN (")
-        + placeholderList(binds.size()) + QStringLiteral(")");
-    qDebug() << "qstr: " << statement;
-    return runScoped(request, kNs, statement, {QStringLiteral("vcard_tb")}, binds, [&names](const ReportRow &r) {
-        names.insert(text(r, "jid"), qMakePair(text(r, "first_name"), text(r, "last_name")));
+    // are named. As many as the rows name: a slice at a time.
+    return readBySlices(cashiers, [&](const QString &marks, const QVariantList &slice) {
+        return runScoped(request, kNs,
+                         QStringLiteral("SELECT jid, first_name, last_name FROM vcard_tb WHERE jid IN (") + marks
+                             + QStringLiteral(")"),
+                         {QStringLiteral("vcard_tb")}, slice, [&names](const ReportRow &r) {
+                             names.insert(text(r, "jid"), qMakePair(text(r, "first_name"), text(r, "last_name")));
+                         });
     });
 }
 
-bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const QStringList &cashiers,
+bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const ReportIds &cashiers,
                                      const QStringList &stores, QMap<QString, QString> &ssns)
 {
     // Social-security numbers go only to the stores whose payments were read.
-    QVariantList users;
-    for (const QString &c : cashiers)
-        if (!c.isEmpty())
-            users << c;
     QVariantList storeBinds;
     for (const QString &s : stores)
         if (!s.isEmpty())
             storeBinds << s;
-    if (users.isEmpty() || storeBinds.isEmpty())
+    if (storeBinds.isEmpty())
         return true;
     // A number is answered only to whom may read it: the person, the store
     // account the number is filed under, or an owner of that store.
     const QString me = sender(request);
-    const QString statement = QStringLiteral("SELECT user_gid, ssn FROM user_ssn_tb WHERE user_gid IN (")
-        + placeholderList(users.size()) + QStringLiteral(") AND store IN (") + placeholderList(storeBinds.size())
-        + QStringLiteral(") AND (user_gid = ? OR store = ? OR store IN (SELECT store FROM store_tb WHERE owner = ?))");
-    qDebug() << "qstr: " << statement;
-    return runPlain(request, kNs, statement, users + storeBinds + QVariantList{me, me, me},
-                    [&ssns](const ReportRow &r) { ssns.insert(text(r, "user_gid"), text(r, "ssn")); });
+    return readBySlices(cashiers, [&](const QString &marks, const QVariantList &slice) {
+        const QString statement = QStringLiteral("SELECT user_gid, ssn FROM user_ssn_tb WHERE user_gid IN (") + marks
+            + QStringLiteral(") AND store IN (") + placeholderList(storeBinds.size())
+            + QStringLiteral(") AND (user_gid = ? OR store = ? OR store IN (SELECT store FROM store_tb WHERE owner = ?))");
+        return runPlain(request, kNs, statement, slice + storeBinds + QVariantList{me, me, me},
+                        [&ssns](const ReportRow &r) { ssns.insert(text(r, "user_gid"), text(r, "ssn")); });
+    });
 }
 
 bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &request, const QString &condition,

@@ -74,8 +74,8 @@ private:
     // Writes the whole answer (`reply` with the report) into `answer`.
     bool generateDriverReport(const ZVPaymentReportIq &request, const QString &condition, ZVPaymentReportIq &reply,
                               QByteArray &answer);
-    bool loadNames(const ZVPaymentReportIq &request, const QStringList &cashiers,
+    bool loadNames(const ZVPaymentReportIq &request, const ReportIds &cashiers,
                    QMap<QString, QPair<QString, QString>> &names);
-    bool loadSsns(const ZVPaymentReportIq &request, const QStringList &cashiers, const QStringList &stores,
+    bool loadSsns(const ZVPaymentReportIq &request, const ReportIds &cashiers, const QStringList &stores,
                   QMap<QString, QString> &ssns);
 };

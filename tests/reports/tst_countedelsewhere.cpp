@@ -4,7 +4,8 @@
 // values a statement may carry), whoever asks for a store's figures (its
 // till, a manager of two stores, an operator, a station under open store
 // access) and whatever another store holds, and when a capture is
-// committed while the report runs. Each report is compared, to the cent,
+// committed while the report runs; and the tip report names each cashier,
+// however many the payments name. Each report is compared, to the cent,
 // with SQL of the test's own over the same rows. The year's rows are
 // copies, made by the database in bulk, of an authorisation and of a
 // till's capture of it under another payment id as the server recorded
@@ -19,6 +20,7 @@
 #include <memory>
 
 #include "payments/sdk/inpaygateway.h"
+#include "reports/largereport.h"
 #include "reports/reportentries.h"
 #include "server/inbandserver.h"
 #include "cardstores.h"
@@ -390,6 +392,50 @@ private Q_SLOTS:
             QCOMPARE(ownFigures(m_s1, start, end).value("sales by method"), counted);
             QVERIFY2(entries(used) == counted, qPrintable(where + ": " + entries(used) + " against " + counted));
         }
+    }
+
+    // A tip report of a day whose tips 70,000 cashiers took (each named by
+    // the payment a till wrote): each cashier answered, with the name the
+    // store reaches, however many the payments name. The answer (some
+    // MiB) is read on a socket of the test's own.
+    void tipsOfManyCashiers()
+    {
+        constexpr int kCashiers = 70000;
+        const QString day = QStringLiteral("2024-02-29");
+        QVERIFY(db().exec(QStringLiteral("INSERT INTO payment_tb (id, status, store, action, method, card_type, total, "
+                                         "amount, tip, cashier, order_id, created_on) SELECT CONCAT('d-cash', seq), "
+                                         "'APPROVED', ?, 'SALE', 'CASH', '', 3, 2, 1, CONCAT('cashier', seq, '@zorvik'), "
+                                         "CONCAT('d-o', seq), CONCAT(?, ' 12:00:00') FROM seq_1_to_%1")
+                              .arg(kCashiers),
+                          {m_s1, day}));
+        const QString last = QStringLiteral("cashier%1@zorvik").arg(kCashiers);
+        QVERIFY(m_server->createAccount(last, "pw"));
+        QVERIFY(db().exec("INSERT INTO vcard_tb (jid, first_name, last_name) VALUES (?, 'Lee', 'Last')", {last}));
+        QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {m_s1, last}));
+        QVERIFY(db().exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)", {last, m_s1, last}));
+        largereport::Asker till(false);
+        QVERIFY(till.login(m_server->port(), m_s1Tills.at(1)->bareJid().section('@', 0, 0), m_server->domain()));
+        till.send(QStringLiteral("<iq type='get' id='many'><query xmlns='urn:xmpp:zvpaymentreport' "
+                                 "sql=\"WHERE store='%1'\" start='%2 00:00:00' end='%2 23:59:59' "
+                                 "request='{\"call\":\"generateTipReport\"}'/></iq>")
+                      .arg(m_s1, day)
+                      .toUtf8());
+        QByteArray head, whole;
+        QVERIFY(till.readAnswer(&head, &whole) > 0);
+        const QDomElement answer = TestStation::parse(QString::fromUtf8(whole));
+        QVERIFY2(answer.attribute("type") == QLatin1String("result"), head.constData());
+        const QJsonArray byCashier = reportOf(answer).value("by_cashier").toArray();
+        QCOMPARE(byCashier.size(), kCashiers);
+        int named = 0;
+        for (const QJsonValue &v : byCashier) {
+            const QJsonObject o = v.toObject();
+            QVERIFY(o.value("count").toInt() == 1 && o.value("sum").toDouble() == 1);
+            if (!o.value("first_name").toString().isEmpty()) {
+                ++named;
+                QCOMPARE(o.value("name").toString() + " " + o.value("first_name").toString(), last + " Lee");
+            }
+        }
+        QCOMPARE(named, 1);
     }
 };
 
