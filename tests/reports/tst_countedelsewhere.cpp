@@ -152,29 +152,30 @@ private:
                        {"master_id", id("a")}, {"transaction_id", gatewayId}});
     }
 
-    // The figures of a store's approved payments of a period, by SQL of the
-    // test's own: sales by method and by card type, tips by method and by
-    // cashier, "name count sum" each. An authorisation whose capture the
-    // server recorded under another approved sale of the store is that
-    // sale's: it is left out.
+    // Of a store's approved payments of a period, by SQL of the test's own:
+    // the count and sum of `value` above 0 by `by` ("name count sum" each).
+    // An authorisation whose capture the server recorded under another
+    // approved sale of the store is that sale's: it is left out.
+    QString ownGroup(const QString &store, const QString &start, const QString &end, const char *by, const char *value)
+    {
+        return entriesOf(db().rows(
+            QStringLiteral("SELECT p.%1 AS name, COUNT(*) AS count, SUM(p.%2) AS sum FROM payment_tb p WHERE p.store=? "
+                           "AND p.status='APPROVED' AND p.created_on BETWEEN ? AND ? AND p.action IN ('SALE', "
+                           "'TIP_SALE') AND p.%2 > 0 AND NOT (p.gateway_action='AUTH' AND EXISTS (SELECT 1 FROM "
+                           "credit_card_tb c JOIN payment_tb cp ON cp.id=c.payment_id AND cp.store=c.store WHERE "
+                           "c.master_id=p.transaction_id AND c.store=p.store AND c.payment_id<>p.id AND "
+                           "c.action='CAPTURE' AND c.status='APPROVED' AND c.recorded_by<>'' AND cp.status='APPROVED' "
+                           "AND cp.action='SALE')) GROUP BY p.%1 ORDER BY p.%1")
+                .arg(QLatin1String(by), QLatin1String(value)),
+            {store, start, end}));
+    }
+    // Sales by method and by card type, tips by method and by cashier.
     QMap<QString, QString> ownFigures(const QString &store, const QString &start, const QString &end)
     {
-        const QString counted = QStringLiteral(
-            "FROM payment_tb p WHERE p.store=? AND p.status='APPROVED' AND p.created_on BETWEEN ? AND ? "
-            "AND p.action IN ('SALE', 'TIP_SALE') AND NOT (p.gateway_action='AUTH' AND EXISTS (SELECT 1 FROM "
-            "credit_card_tb c JOIN payment_tb cp ON cp.id=c.payment_id AND cp.store=c.store WHERE "
-            "c.master_id=p.transaction_id AND c.store=p.store AND c.payment_id<>p.id AND c.action='CAPTURE' "
-            "AND c.status='APPROVED' AND c.recorded_by<>'' AND cp.status='APPROVED' AND cp.action='SALE'))");
-        auto group = [&](const char *by, const char *value) {
-            return entriesOf(db().rows(QStringLiteral("SELECT p.%1 AS name, COUNT(*) AS count, SUM(p.%2) AS sum %3 "
-                                                      "AND p.%2 > 0 GROUP BY p.%1 ORDER BY p.%1")
-                                           .arg(QLatin1String(by), QLatin1String(value), counted),
-                                       {store, start, end}));
-        };
-        return {{"sales by method", group("method", "amount")},
-                {"sales by card", group("card_type", "amount")},
-                {"tips by method", group("method", "tip")},
-                {"tips by cashier", group("cashier", "tip")}};
+        return {{"sales by method", ownGroup(store, start, end, "method", "amount")},
+                {"sales by card", ownGroup(store, start, end, "card_type", "amount")},
+                {"tips by method", ownGroup(store, start, end, "method", "tip")},
+                {"tips by cashier", ownGroup(store, start, end, "cashier", "tip")}};
     }
 
     // The same figures as the payment summary, the tip report and TOTAL
@@ -365,7 +366,7 @@ private Q_SLOTS:
                 QVERIFY2(!rows.last().isEmpty(), qPrintable(where));
             }
             // The same before the captures and after them.
-            const QString counted = ownFigures(m_s1, start, end).value("sales by method");
+            const QString counted = ownGroup(m_s1, start, end, "method", "amount");
             QElapsedTimer t;
             t.start();
             const QString asked = reader->sendXml(
@@ -389,7 +390,7 @@ private Q_SLOTS:
             for (const QJsonValue &v : reportOf(summary).value("SALE_SUM").toArray())
                 if (v.toObject().value("count").toInt() > 0)
                     used.append(v);
-            QCOMPARE(ownFigures(m_s1, start, end).value("sales by method"), counted);
+            QCOMPARE(ownGroup(m_s1, start, end, "method", "amount"), counted);
             QVERIFY2(entries(used) == counted, qPrintable(where + ": " + entries(used) + " against " + counted));
         }
     }
