@@ -15,7 +15,8 @@
 #        ZV_BENCH_ONLY=soak   (the server's memory through a busy day of
 #        many stores, minute by minute; only when named)
 #        ZV_BENCH_ONLY=yearreports   (a store's reports over a year of
-#        200,000 orders; only when named)
+#        200,000 orders, 20,000 of them with an authorisation captured
+#        under another payment id; only when named)
 #        ZV_BENCH_ONLY=cardsales   (one till's card sales: the statements
 #        of one and their round trip, and the statements of a cash
 #        payment; only when named)
@@ -1102,7 +1103,9 @@ fi
 # 6b. A busy store's year (only when named: ZV_BENCH_ONLY=yearreports): one
 # store with ZV_BENCH_YEAR_ORDERS (200,000) delivery orders spread evenly
 # over 2025, each with a payment, two lines (two burgers at 2.5, a soda at
-# 1.5) and a driver, put in by bulk statements; every tenth order still open.
+# 1.5) and a driver, put in by bulk statements; every tenth order still open;
+# ZV_BENCH_YEAR_CAPTURES (20,000) of them also with an authorisation
+# captured under another payment id, as the server records one (below).
 # A till of the store asks each of its reports over the whole year
 # ZV_BENCH_YEAR_COUNT (3) times: the median round trip, the server's
 # resident memory at its highest above its level before the report and
@@ -1161,8 +1164,55 @@ INSERT INTO relation_tb (id, lhs, rhs, store, kind, status)
   FROM seq_1_to_$Y_ORDERS;
 ANALYZE TABLE order_tb, payment_tb, order_detail_tb, relation_tb;
 SQLEOF
+# The authorisations captured under another payment id, as the server
+# records them: the store's till authorises 10.00 on the test gateway's
+# card through the store's account (the built-in test gateway) and captures
+# it with a tip of 2.00 under a payment of its own; the four rows the
+# server recorded (the two payments and their card rows) are copied, by
+# bulk statements, onto the first ZV_BENCH_YEAR_CAPTURES (20,000; at most
+# the year's orders) orders, at each order's time.
+Y_CAPTURES=${ZV_BENCH_YEAR_CAPTURES:-20000}
+[ "$Y_CAPTURES" -le "$Y_ORDERS" ] || Y_CAPTURES=$Y_ORDERS
+SQL "$DBNAME" -e "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway,
+    status) VALUES ('year-gw', 'BluePay', 'own', '$Y_STORE', 'ACC-YEAR', 'YEAR-SECRET', 'TEST', 0, 'ACTIVE')"
+"$BENCH" year-capture --port "$XPORT" --domain "$DOMAIN" --password pw --prefix yeartill --store "$Y_STORE" \
+    --key-prefix yeartemplate || status=1
+# copy_rows TABLE ID COLUMN=EXPRESSION...: Y_CAPTURES copies of TABLE's row
+# ID (`t`), copy `seq` holding each column as the row does but those named.
+copy_rows() {
+    local table="$1" id="$2" columns values c e kv
+    shift 2
+    columns=$(SQL -N "$DBNAME" -e "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM
+        information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '$table'")
+    values=""
+    for c in ${columns//,/ }; do
+        e="t.\`$c\`"
+        for kv in "$@"; do [ "${kv%%=*}" = "$c" ] && e="${kv#*=}"; done
+        values="$values${values:+, }$e"
+    done
+    SQL "$DBNAME" -e "INSERT INTO $table (\`${columns//,/\`, \`}\`) SELECT $values FROM $table t,
+        seq_1_to_$Y_CAPTURES WHERE t.id = '$id'"
+}
+if [ "$Y_CAPTURES" -gt 0 ]; then
+    y_time="TIMESTAMP '2025-01-01 00:00:00' + INTERVAL seq * $Y_SPACING SECOND"
+    y_order="order_id=CONCAT('year', seq)"
+    copy_rows payment_tb yeartemplate-auth "id=CONCAT('yearpa', seq)" "transaction_id=CONCAT('yearca', seq)" \
+        "$y_order" "created_on=$y_time"
+    copy_rows payment_tb yeartemplate-cap "id=CONCAT('yearpc', seq)" "transaction_id=CONCAT('yearcc', seq)" \
+        "$y_order" "created_on=$y_time"
+    copy_rows credit_card_tb "$(SQL -N "$DBNAME" -e "SELECT transaction_id FROM payment_tb WHERE id = 'yeartemplate-auth'")" \
+        "id=CONCAT('yearca', seq)" "payment_id=CONCAT('yearpa', seq)" "transaction_id=CONCAT(t.transaction_id, '-', seq)" \
+        "$y_order"
+    copy_rows credit_card_tb "$(SQL -N "$DBNAME" -e "SELECT transaction_id FROM payment_tb WHERE id = 'yeartemplate-cap'")" \
+        "id=CONCAT('yearcc', seq)" "payment_id=CONCAT('yearpc', seq)" "master_id=CONCAT('yearca', seq)" \
+        "transaction_id=CONCAT(t.transaction_id, '-', seq)" "$y_order"
+    SQL "$DBNAME" -e "ANALYZE TABLE payment_tb, credit_card_tb" >/dev/null
+fi
 echo "year_fill_seconds $(awk -v a="$fill_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
 echo "year_orders_of_store $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb WHERE store = '$Y_STORE'")"
+echo "year_captures_under_another_id $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM credit_card_tb c JOIN payment_tb a
+    ON a.transaction_id = c.master_id WHERE c.store = '$Y_STORE' AND c.action = 'CAPTURE' AND c.recorded_by <> ''
+    AND c.payment_id <> a.id AND a.created_on LIKE '2025-%'")"
 settle_pages
 "$BENCH" year-reports --figures year --port "$XPORT" --domain "$DOMAIN" --password pw --prefix yeartill \
     --store "$Y_STORE" --count "${ZV_BENCH_YEAR_COUNT:-3}" --server-pid "$SERVER_PID" \
@@ -1170,12 +1220,16 @@ settle_pages
     --peak-ratio "${ZV_BENCH_YEAR_PEAK_RATIO:-2}" --rss-ratio "${ZV_BENCH_YEAR_RSS_RATIO:-1.5}" \
     --ping-p99-ms "${ZV_BENCH_YEAR_PING_P99_MS:-100}" \
     | tee "$TMP/year" || status=1
-# Each answer counts the whole year: every order with its payment, its
-# three items (two burgers and a soda) and its driver.
-Y_O="${Y_ORDERS}_orders_${Y_ORDERS}_payments"
+# Each answer counts the whole year: every order with its payment (and an
+# authorisation captured under another payment once, as its capture), its
+# three items (two burgers and a soda) and its driver; every tip (1.00 of
+# each order, 2.00 of each capture); the driver report lists every payment
+# row of the orders, both of each capture's.
+Y_P=$(( Y_ORDERS + Y_CAPTURES ))
+Y_O="${Y_ORDERS}_orders_${Y_P}_payments"
 for expected in "order_report $Y_O" "order_report_total $Y_O" "order_report_driver $Y_O" \
-    "payment_report ${Y_ORDERS}_payments" "item_sales_report $(( Y_ORDERS * 3 ))_items" \
-    "driver_report ${Y_ORDERS}_orders_${Y_ORDERS}_drivers_${Y_ORDERS}_payments"; do
+    "payment_report ${Y_P}_payments" "tip_report ${Y_P}_tips" "item_sales_report $(( Y_ORDERS * 3 ))_items" \
+    "driver_report ${Y_ORDERS}_orders_${Y_ORDERS}_drivers_$(( Y_ORDERS + 2 * Y_CAPTURES ))_payments"; do
     got=$(awk -v k="year_${expected%% *}_counted" '$1 == k { print $2 }' "$TMP/year")
     if [ "$got" != "${expected#* }" ]; then
         echo "year_${expected%% *}_miscounted ${got:-none} (not ${expected#* })"

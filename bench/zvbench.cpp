@@ -1223,6 +1223,13 @@ int yearReports(const Options &o, qint64 serverPid, const QString &start, const 
          [groupCount](const QJsonObject &r) {
              return groupCount(r.value(QStringLiteral("SALE")).toArray(), QString()) + "_payments";
          }},
+        {"tip_report",
+         QStringLiteral("<query xmlns=\"urn:xmpp:zvpaymentreport\" sql=\"%1\" "
+                        "request=\"{&quot;call&quot;:&quot;generateTipReport&quot;}\"%2/>")
+             .arg(sql, period),
+         [groupCount](const QJsonObject &r) {
+             return groupCount(r.value(QStringLiteral("by_cashier")).toArray(), QString()) + "_tips";
+         }},
         {"item_sales_report",
          QStringLiteral("<query xmlns=\"urn:xmpp:zvorderdetailreport\" sql=\"\" store=\"%1\" cashier=\"\"%2/>")
              .arg(store, period),
@@ -1341,6 +1348,49 @@ int yearReports(const Options &o, qint64 serverPid, const QString &start, const 
     }
     out << o.figures << "_errors " << errors << "\n";
     return errors || slow ? 1 : 0;
+}
+
+// Scenario: the till `o.prefix`1 of `o.store` authorises 10.00 on the
+// built-in test gateway's approved card under the payment `key`-auth
+// (order `key`), and captures it with a tip of 2.00 under the payment
+// `key`-cap: the rows the server records for an authorisation captured
+// under another payment id, which the year step copies.
+int yearCaptureTemplate(const Options &o, const QString &key)
+{
+    RawStation till;
+    if (!till.login(o.port, o.prefix + QStringLiteral("1"), o.domain, o.password)) {
+        out << "year_capture_login_failures 1\n";
+        return 1;
+    }
+    const QString jid = o.prefix + QStringLiteral("1@") + o.domain;
+    // The answer's row: its status and card row.
+    auto pay = [&](const QString &id, const QString &attributes, QString *cardRow) {
+        const QByteArray iq = "<iq type='set' id='" + id.toUtf8() + "'><query xmlns='urn:xmpp:zvpayment' store='"
+            + o.store.toUtf8() + "'><item store='" + o.store.toUtf8() + "' id='" + id.toUtf8() + "' order_id='"
+            + key.toUtf8() + "' cashier='" + jid.toUtf8() + "' method='CREDIT' action='SALE' status='NEW' "
+            + "use_gateway='1' " + attributes.toUtf8() + "/></query></iq>";
+        if (!till.send(iq))
+            return false;
+        QDomDocument doc;
+        doc.setContent(till.answer(id.toUtf8(), 60000));
+        const QDomElement item = doc.documentElement().firstChildElement(QStringLiteral("query"))
+                                     .firstChildElement(QStringLiteral("item"));
+        *cardRow = item.attribute(QStringLiteral("transaction_id"));
+        if (item.attribute(QStringLiteral("status")) == QLatin1String("APPROVED") && !cardRow->isEmpty())
+            return true;
+        out << "year_capture_error " << id << " " << doc.toString(-1).left(400) << "\n";
+        return false;
+    };
+    QString authRow, captureRow;
+    const bool ok = pay(key + QStringLiteral("-auth"),
+                        QStringLiteral("gateway_action='AUTH' card_number='4111111111111111' month='12' year='2030' "
+                                       "cvv2='123' total='10' amount='10'"),
+                        &authRow)
+        && pay(key + QStringLiteral("-cap"),
+               QStringLiteral("gateway_action='CAPTURE' transaction_id='%1' total='12' amount='10' tip='2'").arg(authRow),
+               &captureRow);
+    out << "year_capture_template " << (ok ? "recorded" : "failed") << "\n";
+    return ok ? 0 : 1;
 }
 
 // The driver report five times in a row: the server's resident memory a
@@ -2443,7 +2493,7 @@ int main(int argc, char **argv)
         delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | cardsales | cashpayments | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | year-reports | dayend"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | cardsales | cashpayments | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | year-reports | year-capture | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -2459,7 +2509,7 @@ int main(int argc, char **argv)
                   {"ping-p99-ms", "another store's ping p99 under driver reports, at most (year-reports)", "ms"},
                   {"store-stations", "stations of the store the push goes to (login-steps)", "n"},
                   {"manager", "user prefix of the manager (ownstore-reads; its user 1)", "p"},
-                  {"key-prefix", "how the keys of the store's own rows start (ownstore-reads)", "p"},
+                  {"key-prefix", "how the keys of the store's own rows start (ownstore-reads, year-capture)", "p"},
                   {"control-port", "the idle control server's port (floods)", "n"},
                   {"seconds", "how long the day lasts (day)", "s"},
                   {"rate", "requests a second of each station (day)", "r"},
@@ -2518,6 +2568,8 @@ int main(int argc, char **argv)
         if (p.isSet("ping-p99-ms"))
             bounds.pingP99Ms = p.value("ping-p99-ms").toDouble();
         rc = yearReports(o, p.value("server-pid").toLongLong(), p.value("day-start"), p.value("day-end"), bounds);
+    } else if (scenario == QLatin1String("year-capture")) {
+        rc = yearCaptureTemplate(o, p.value("key-prefix"));
     } else if (scenario == QLatin1String("growth-load"))
         rc = growthLoad(o, p.value("reader-prefix"), p.value("read-store"), p.value("day-start"), p.value("day-end"));
     else if (scenario == QLatin1String("dayend"))

@@ -840,9 +840,17 @@ const QString kScopeWhere = QStringLiteral("WHERE nd.k = 1 AND s.conn = CONNECTI
 // the key columns are shown as the gathered copies and reached through
 // opaque(), as a parent's key is: the text's conditions are tested on the
 // sender's rows only, and the read costs what the sender holds.
+//
+// A view of the server's own (Subset) is the view of its table under its
+// own name, its rows also meeting the server's `condition`.
 QString viewText(const QString &schema, const QString &db, const QString &table, const TableInfo &info,
-                 const QHash<QString, TableInfo> &all, bool one)
+                 const QHash<QString, TableInfo> &all, bool one, const QString &view = QString(),
+                 const QString &condition = QString())
 {
+    const QString name = view.isEmpty() ? table : view;
+    // The server's condition, after the view's own or as its only one.
+    const QString also = condition.isEmpty() ? QString() : QStringLiteral(" AND (%1)").arg(condition);
+    const QString only = condition.isEmpty() ? QString() : QStringLiteral(" WHERE (%1)").arg(condition);
     const QStringList secret = leftOut(table);
     Reach r = reach(table);
     Talk conversation;
@@ -886,8 +894,8 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
     const QStringList byColumn = info.firstOf.value(r.column);
     switch (r.kind) {
     case Reach::Every:
-        return head.arg(QStringLiteral("MERGE"), schema, table)
-            + QStringLiteral("SELECT %1 FROM `%2`.`%3`").arg(cols, db, table);
+        return head.arg(QStringLiteral("MERGE"), schema, name)
+            + QStringLiteral("SELECT %1 FROM `%2`.`%3`").arg(cols, db, table) + only;
     case Reach::Store:
     case Reach::Account: {
         if (byColumn.isEmpty())
@@ -897,10 +905,11 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
         const QString value = !typed.name.isEmpty() ? QStringLiteral("s.`%1`").arg(typed.name)
             : byStore                             ? QStringLiteral("s.store")
                                                   : QStringLiteral("s.account");
-        return head.arg(QStringLiteral("MERGE"), schema, table)
+        return head.arg(QStringLiteral("MERGE"), schema, name)
             + QStringLiteral("SELECT %1 FROM %2 STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON `%4`.`%6` = %7 %8")
                   .arg(cols, scopeFrom(db, byStore ? (one ? kOneTable : kScopeTable) : kAccountTable), db, table,
-                       forceIndex(byColumn), r.column, value, kScopeWhere);
+                       forceIndex(byColumn), r.column, value, kScopeWhere)
+            + also;
     }
     case Reach::Parent: {
         const TableInfo &p = all.value(r.parent);
@@ -909,36 +918,53 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
             break;
         const Typed typed = typedColumn(QStringLiteral("store"), p, QStringLiteral("store"));
         const QString value = typed.name.isEmpty() ? QStringLiteral("s.store") : QStringLiteral("s.`%1`").arg(typed.name);
-        return head.arg(QStringLiteral("MERGE"), schema, table)
+        return head.arg(QStringLiteral("MERGE"), schema, name)
             + QStringLiteral("SELECT %1 FROM %2 STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON `%4`.store = %6 "
                              "STRAIGHT_JOIN `%3`.`%7` AS `%7`%8 ON `%7`.`%9` = %10 %11")
                   .arg(cols, scopeFrom(db, one ? kOneTable : kScopeTable), db, r.parent, forceIndex(parentByStore), value,
                        table, forceIndex(byColumn), r.column)
                   .arg(opaque(QStringLiteral("`%1`.`%2`").arg(r.parent, r.parentKey), p.types.value(r.parentKey)),
-                       kScopeWhere);
+                       kScopeWhere)
+            + also;
     }
     case Reach::Talk: {
         QStringList on;
         for (const auto &k : conversation.keys)
             on << QStringLiteral("`%1`.`%2` = %3")
                       .arg(table, k.first, opaque(QStringLiteral("k.`%1`").arg(k.second), info.types.value(k.first)));
-        return head.arg(QStringLiteral("MERGE"), schema, table)
+        return head.arg(QStringLiteral("MERGE"), schema, name)
             + QStringLiteral("SELECT %1 FROM (%2) k STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON %6")
                   .arg(cols, conversation.source, db, table, forceIndex(info.firstOf.value(conversation.keys.first().first)),
-                       on.join(QStringLiteral(" AND ")));
+                       on.join(QStringLiteral(" AND ")))
+            + only;
     }
     case Reach::Condition:
     case Reach::None:
         break;
     }
     if (r.kind == Reach::None)
-        return head.arg(QStringLiteral("MERGE"), schema, table)
-            + QStringLiteral("SELECT %1 FROM `%2`.`%3` WHERE FALSE").arg(cols, db, table);
+        return head.arg(QStringLiteral("MERGE"), schema, name)
+            + QStringLiteral("SELECT %1 FROM `%2`.`%3` WHERE FALSE").arg(cols, db, table) + also;
     // A condition (or no index to reach the table by): gathered first.
-    QString condition = rowCondition(table);
-    condition.replace(QStringLiteral("{db}"), db);
-    return head.arg(QStringLiteral("TEMPTABLE"), schema, table)
-        + QStringLiteral("SELECT %1 FROM `%2`.`%3` WHERE %4").arg(cols, db, table, condition);
+    QString limit = rowCondition(table);
+    limit.replace(QStringLiteral("{db}"), db);
+    return head.arg(QStringLiteral("TEMPTABLE"), schema, name)
+        + QStringLiteral("SELECT %1 FROM `%2`.`%3` WHERE %4").arg(cols, db, table, limit) + also;
+}
+
+// The view of every row of a table (for operators and open store access),
+// under the name `view` (empty: the table's) with the server's `condition`.
+QString allViewText(const QString &schema, const QString &db, const QString &table, const TableInfo &info,
+                    const QString &view = QString(), const QString &condition = QString())
+{
+    QStringList shown;
+    for (const QString &c : info.columns)
+        if (!leftOut(table).contains(c.toLower()) && isPlainName(c))
+            shown << quoted(c);
+    return QStringLiteral("CREATE OR REPLACE ALGORITHM=MERGE SQL SECURITY DEFINER VIEW `%1`.`%2` AS "
+                          "SELECT %3 FROM `%4`.`%5`")
+               .arg(schema, view.isEmpty() ? table : view, shown.join(QStringLiteral(", ")), db, table)
+        + (condition.isEmpty() ? QString() : QStringLiteral(" WHERE (%1)").arg(condition));
 }
 
 // Grants that every account holds (the anonymous rows of mysql.db and
@@ -1010,7 +1036,7 @@ bool replaceOldTable(QSqlDatabase &admin, const QString &db, const QString &tabl
 
 } // namespace
 
-QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
+QString setUp(QSqlDatabase &admin, ZVStationAccount &account, const QList<Subset> &subsets)
 {
     const QString db = account.database;
     if (!isPlainName(db) || !isPlainName(account.user) || !isPlainName(account.allUser)
@@ -1158,14 +1184,19 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
         const QString scoped = viewText(account.schema, db, table, info, tables, false);
         if (scoped.isEmpty())
             continue;
-        statements << scoped << viewText(account.oneSchema, db, table, info, tables, true);
-        QStringList shown;
-        for (const QString &c : info.columns)
-            if (!leftOut(table).contains(c.toLower()) && isPlainName(c))
-                shown << quoted(c);
-        statements << QStringLiteral("CREATE OR REPLACE ALGORITHM=MERGE SQL SECURITY DEFINER VIEW `%1`.`%2` AS "
-                                     "SELECT %3 FROM `%4`.`%2`")
-                          .arg(account.allSchema, table, shown.join(QStringLiteral(", ")), db);
+        statements << scoped << viewText(account.oneSchema, db, table, info, tables, true)
+                   << allViewText(account.allSchema, db, table, info);
+    }
+    // The server's own views of a table's rows, beside the table's, alike
+    // in each schema.
+    for (const Subset &v : subsets) {
+        if (!isPlainName(v.view) || tables.contains(v.view) || !tables.contains(v.table) || unviewed().contains(v.table))
+            return QStringLiteral("cannot create the station view %1 of %2").arg(v.view, v.table);
+        const TableInfo &info = tables.value(v.table);
+        const QString condition = QString(v.condition).replace(QStringLiteral("{db}"), db);
+        statements << viewText(account.schema, db, v.table, info, tables, false, v.view, condition)
+                   << viewText(account.oneSchema, db, v.table, info, tables, true, v.view, condition)
+                   << allViewText(account.allSchema, db, v.table, info, v.view, condition);
     }
     // Unchanged since the last start (same tables, same definitions, same
     // definer): nothing to redo.

@@ -52,12 +52,26 @@ QString credentialsFile(const QString &configDirectory);
 // only. Empty `error` on success.
 ZVStationAccount credentials(const QString &configDirectory, const QString &databaseName, QString *error);
 
+// A view of the server's own beside those of the tables, in each schema:
+// the rows of `table`'s view (its columns, limited to the same rows) that
+// also meet the server's `condition`, an SQL condition over the table (named
+// by its own name; `{db}` stands for the server's database). The condition
+// may read what no view shows (who recorded a card row); the view shows
+// only which rows meet it.
+struct Subset
+{
+    QString view;
+    QString table;
+    QString condition;
+};
+
 // Creates or brings up to date, on a connection of the configured account to
 // the server's database: the scope tables and the procedure that fills them,
-// both view schemas with their views, the two accounts with the password of
-// `account` and their grants. Empty on success, else what could not be done.
-// `account.host` is filled with the host the accounts are created for.
-QString setUp(QSqlDatabase &admin, ZVStationAccount &account);
+// both view schemas with their views (and those of `subsets`), the two
+// accounts with the password of `account` and their grants. Empty on
+// success, else what could not be done. `account.host` is filled with the
+// host the accounts are created for.
+QString setUp(QSqlDatabase &admin, ZVStationAccount &account, const QList<Subset> &subsets = QList<Subset>());
 
 // The accounts of a connection slot: every thread that runs station texts
 // has accounts of its own (slot 0 the ones made at start), so that no text

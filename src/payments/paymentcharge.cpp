@@ -318,17 +318,25 @@ QString PaymentCharge::approvedCaptureSql(const QString &alias)
 }
 
 namespace {
+// A table of the server's database `database` (empty: the connection's own).
+QString table(const QString &database, const char *name)
+{
+    const QString t = QLatin1String(name);
+    return database.isEmpty() ? t : QStringLiteral("`%1`.%2").arg(database, t);
+}
+
 // The approved captures of the authorisation the payment `alias` names,
 // recorded under another payment of its store (`cap`: the card row). A
 // terminal captures only what a terminal authorised, a gateway only what a
 // gateway did: a terminal's result naming a gateway's authorisation is the
 // till's word, not a capture of it.
-QString capturedElsewhere(const QString &alias)
+QString capturedElsewhere(const QString &alias, const QString &database = QString())
 {
-    return QStringLiteral("FROM credit_card_tb cap WHERE cap.master_id=%1.transaction_id AND cap.payment_id<>%1.id "
+    return QStringLiteral("FROM %3 cap WHERE cap.master_id=%1.transaction_id AND cap.payment_id<>%1.id "
                           "AND cap.store=%1.store AND (cap.gateway_kind <=> 'PAX') = (%1.gateway_kind <=> 'PAX') "
                           "AND %2 AND ")
-               .arg(alias, SCreditCardHandler::recordedByServer(QStringLiteral("cap")))
+               .arg(alias, SCreditCardHandler::recordedByServer(QStringLiteral("cap")),
+                    table(database, "credit_card_tb"))
         + PaymentCharge::approvedCaptureSql(QStringLiteral("cap"));
 }
 }
@@ -365,12 +373,12 @@ QString PaymentCharge::movedSql(const QString &alias)
         .arg(alias);
 }
 
-QString PaymentCharge::countedSql(const QString &alias)
+QString PaymentCharge::countedSql(const QString &alias, const QString &database)
 {
     return QStringLiteral("(CASE WHEN %1.gateway_action='AUTH' AND %1.transaction_id<>'' THEN NOT EXISTS (SELECT * ")
                .arg(alias)
-        + capturedElsewhere(alias)
-        + QStringLiteral(" AND EXISTS (SELECT * FROM payment_tb cp WHERE cp.id=cap.payment_id AND cp.store=%1.store "
+        + capturedElsewhere(alias, database)
+        + QStringLiteral(" AND EXISTS (SELECT * FROM %2 cp WHERE cp.id=cap.payment_id AND cp.store=%1.store "
                          "AND cp.status='APPROVED' AND cp.action IN ('SALE', 'TIP_SALE'))) ELSE 1 END)")
-              .arg(alias);
+              .arg(alias, table(database, "payment_tb"));
 }

@@ -176,8 +176,11 @@ public:
     static QString movedSql(const QString &alias);
     // SQL condition on the payment `alias`: the reports count it. An
     // authorisation whose capture is recorded under another payment, which
-    // the reports count itself, is counted there, not beside it.
-    static QString countedSql(const QString &alias);
+    // the reports count itself, is counted there, not beside it. The card
+    // rows and payments it reads are those of the database `database`
+    // (empty: the connection's own; a station view's definition names the
+    // server's).
+    static QString countedSql(const QString &alias, const QString &database = QString());
     // SQL condition on a card row `alias`: an approved capture (through the
     // gateway, or a card terminal's post-authorisation).
     static QString approvedCaptureSql(const QString &alias);

@@ -3,6 +3,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <functional>
+
 #include "protocol/zvutils.h"
 
 QString sqlDateTime(const QDateTime &d)
@@ -11,15 +13,35 @@ QString sqlDateTime(const QDateTime &d)
         + QStringLiteral("', '%Y-%m-%d %H:%i:%s')");
 }
 
+namespace {
+// The period's condition on `column`, each bound as `bound` writes it.
+QString period(const QDateTime &start, const QDateTime &end, const QString &column,
+               const std::function<QString(const QDateTime &)> &bound)
+{
+    if (start.isValid() && end.isValid()) {
+        // The start's bound first (a bound may be a placeholder).
+        const QString from = bound(start);
+        return column + QStringLiteral(" BETWEEN ") + from + QStringLiteral(" AND ") + bound(end);
+    }
+    if (start.isValid())
+        return column + QStringLiteral(" >= ") + bound(start);
+    if (end.isValid())
+        return column + QStringLiteral(" <= ") + bound(end);
+    return QString();
+}
+}
+
 QString periodCondition(const QDateTime &start, const QDateTime &end, const QString &column)
 {
-    if (start.isValid() && end.isValid())
-        return column + QStringLiteral(" BETWEEN ") + sqlDateTime(start) + QStringLiteral(" AND ") + sqlDateTime(end);
-    if (start.isValid())
-        return column + QStringLiteral(" >= ") + sqlDateTime(start);
-    if (end.isValid())
-        return column + QStringLiteral(" <= ") + sqlDateTime(end);
-    return QString();
+    return period(start, end, column, sqlDateTime);
+}
+
+QString boundPeriodCondition(const QDateTime &start, const QDateTime &end, const QString &column, QVariantList &binds)
+{
+    return period(start, end, column, [&binds](const QDateTime &d) {
+        binds << ZVUtils::dateToString(d);
+        return QStringLiteral("STR_TO_DATE(?, '%Y-%m-%d %H:%i:%s')");
+    });
 }
 
 QString textPeriodCondition(const QDateTime &start, const QDateTime &end, const QString &column)

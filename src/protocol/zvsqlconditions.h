@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QStringList>
+#include <QVariantList>
 
 class QSqlQuery;
 
@@ -14,6 +15,11 @@ QString sqlDateTime(const QDateTime &d);
 // for two bounds, "<column> >= <start>" or "<column> <= <end>" for the one
 // bound given (an invalid date-time is no bound), empty text for none.
 QString periodCondition(const QDateTime &start, const QDateTime &end, const QString &column);
+// The same with the bounds as placeholders, their values appended to
+// `binds` (a statement with values runs prepared: its rows come in the
+// database's binary form, which the client keeps in about half the memory
+// of the text form).
+QString boundPeriodCondition(const QDateTime &start, const QDateTime &end, const QString &column, QVariantList &binds);
 // The same for a column that holds date-times as text.
 QString textPeriodCondition(const QDateTime &start, const QDateTime &end, const QString &column);
 

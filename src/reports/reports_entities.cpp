@@ -5,6 +5,7 @@
 #include "reports/spaymentreporthandler.h"
 #include "reports/sreporthandler.h"
 #include "frame/shost.h"
+#include "stationsql/stationsql.h"
 
 // Handlers of this area that replace the generic frame handlers.
 void registerReportEntities(SEntityRegistry &registry)
@@ -12,6 +13,8 @@ void registerReportEntities(SEntityRegistry &registry)
     registry.addHandler<SReportHandler>(QStringLiteral("SReport"));
     registry.addHandler<SOrderReportHandler>(QStringLiteral("SOrderReport"));
     registry.addHandler<SPaymentReportHandler>(QStringLiteral("SPaymentReport"));
+    // The payments the reports count, as the station views show them.
+    registry.stationSql()->addView(SPaymentReportHandler::countedSubset());
     registry.addHandler<SOrderDetailReportHandler>(QStringLiteral("SOrderDetailReport"));
     registry.addHandler<SSalaryReportHandler>(QStringLiteral("SSalaryReport"));
     registry.addHandler<STaskLogReportHandler>(QStringLiteral("STaskLogReport"));

@@ -65,28 +65,31 @@ SqlGuardRule SPaymentReportHandler::paymentRule()
     return rule;
 }
 
-bool SPaymentReportHandler::countedCondition(const ZVPaymentReportIq &request, const QString &period,
-                                             QString &condition, QVariantList &binds)
+QString SPaymentReportHandler::countedView()
 {
-    // Whether the server recorded a card row is its own to read: the
-    // payments of the sender's stores in the period that are counted
-    // elsewhere are read on the server's account, and the station's
-    // statement leaves them out by their ids.
-    QVariantList scopeBinds;
-    const QString statement = QStringLiteral("SELECT id FROM payment_tb WHERE ")
-        + (period.isEmpty() ? QString() : period + QStringLiteral(" AND ")) + QStringLiteral("NOT ")
-        + PaymentCharge::countedSql(QStringLiteral("payment_tb"))
-        + ownStoresOnly(request, QStringLiteral("store"), scopeBinds);
-    binds.clear();
-    if (!runPlain(request, kNs, statement, scopeBinds, [&binds](const ReportRow &r) { binds << text(r, "id"); }))
-        return false;
-    condition = period;
-    if (!binds.isEmpty()) {
-        const QString elsewhere = QStringLiteral("payment_tb.id NOT IN (") + placeholderList(binds.size())
-            + QStringLiteral(")");
-        condition = condition.isEmpty() ? elsewhere : condition + QStringLiteral(" AND ") + elsewhere;
-    }
-    return true;
+    return QStringLiteral("payment_counted_tb");
+}
+
+ZVStationViews::Subset SPaymentReportHandler::countedSubset()
+{
+    return {countedView(), QStringLiteral("payment_tb"),
+            PaymentCharge::countedSql(QStringLiteral("payment_tb"), QStringLiteral("{db}"))};
+}
+
+bool SPaymentReportHandler::readCounted(const ZVPaymentReportIq &request, const ReportRowFn &onRow)
+{
+    // The counted payments read under the name of payment_tb, so that the
+    // station's text reads as it reads on payment_tb; the period's bounds
+    // bound values (every row of a year is held by the client once).
+    QVariantList binds;
+    const QString period = boundPeriodCondition(request.start(), request.end(), QStringLiteral("created_on"), binds);
+    QString statement;
+    return withPeriod(request, kNs,
+                      QStringLiteral("SELECT * FROM %1 AS payment_tb ").arg(countedView())
+                          + SqlGuard::enclosed(request.sql()),
+                      period, statement)
+        && runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"), onRow,
+                      {countedView()});
 }
 
 void SPaymentReportHandler::handleIq(QDomElement stanza)
@@ -102,20 +105,21 @@ void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
     ZVPaymentReportIq reply;
     beginReply(request, reply);
     reply.setRequest(request.request());
-    // Applied to the rows each report reads (see withPeriod).
+    // Applied to the rows the driver report reads (see withPeriod; the
+    // summary and the tips apply it themselves, see readCounted).
     const QString condition = periodCondition(request.start(), request.end(), QStringLiteral("created_on"));
 
     QString report;
     bool ok = true;
     // Every report reads the store the `sql` names.
     if (request.request().isEmpty()) {
-        ok = checkSqlNamesStore(request, kNs, request.sql()) && generateSummaryReport(request, condition, report);
+        ok = checkSqlNamesStore(request, kNs, request.sql()) && generateSummaryReport(request, report);
     } else {
         const QJsonDocument doc = QJsonDocument::fromJson(request.request().toUtf8());
         if (doc.isObject() && doc.object().contains(QStringLiteral("call"))) {
             const QString call = doc.object().value(QStringLiteral("call")).toString();
             if (call == QLatin1String("generateTipReport")) {
-                ok = checkSqlNamesStore(request, kNs, request.sql()) && generateTipReport(request, condition, report);
+                ok = checkSqlNamesStore(request, kNs, request.sql()) && generateTipReport(request, report);
             } else if (call == QLatin1String("generateDriverReport")) {
                 // Its answer is built in its final form as the rows are read.
                 QByteArray answer;
@@ -190,17 +194,10 @@ void SPaymentReportHandler::classifyPayments(const PaymentRows &payments, CountS
     }
 }
 
-bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &request, const QString &condition,
-                                                  QString &report)
+bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &request, QString &report)
 {
     PaymentRows rows;
-    QString counted, statement;
-    QVariantList binds;
-    if (!countedCondition(request, condition, counted, binds)
-        || !withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                       counted, statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"),
-                       [&rows](const ReportRow &r) { rows.add(r); }))
+    if (!readCounted(request, [&rows](const ReportRow &r) { rows.add(r); }))
         return false;
     CountSumMap b[8];
     classifyPayments(rows, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
@@ -216,8 +213,7 @@ bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &reque
     return true;
 }
 
-bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, const QString &condition,
-                                              QString &report)
+bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, QString &report)
 {
     CountSumMap byCashier;
     QStringList stores;
@@ -230,18 +226,16 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
         if (tip > 0 && !stores.contains(text(r, "store")))
             stores << text(r, "store");
     };
-    QString counted, statement;
-    QVariantList binds;
-    if (!countedCondition(request, condition, counted, binds)
-        || !withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                       counted, statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"), addTip))
+    if (!readCounted(request, addTip))
         return false;
-    qDebug() << "tip report: " << statement;
     const QStringList cashiers = byCashier.keys();
+    ReportIds people;
+    for (const QString &c : cashiers)
+        if (!c.isEmpty())
+            people.add(c);
     QMap<QString, QPair<QString, QString>> names;
     QMap<QString, QString> ssns;
-    if (!loadNames(request, cashiers, names) || !loadSsns(request, cashiers, stores, ssns))
+    if (!loadNames(request, people, names) || !loadSsns(request, people, stores, ssns))
         return false;
     QJsonArray list;
     for (const QString &c : cashiers) {
@@ -260,49 +254,42 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
     return true;
 }
 
-bool SPaymentReportHandler::loadNames(const ZVPaymentReportIq &request, const QStringList &cashiers,
+bool SPaymentReportHandler::loadNames(const ZVPaymentReportIq &request, const ReportIds &cashiers,
                                       QMap<QString, QPair<QString, QString>> &names)
 {
-    QVariantList binds;
-    for (const QString &c : cashiers)
-        if (!c.isEmpty())
-            binds << c;
-    if (binds.isEmpty())
-        return true;
     // The cashiers are named by payment rows a station wrote: their names
     // are read on the station views, so only persons the sender may read
-    // are named.
-    const QString statement = QStringLiteral("SELECT jid, first_name, last_name FROM vcard_tb WHERE jid IN (")
-        + placeholderList(binds.size()) + QStringLiteral(")");
-    qDebug() << "qstr: " << statement;
-    return runScoped(request, kNs, statement, {QStringLiteral("vcard_tb")}, binds, [&names](const ReportRow &r) {
-        names.insert(text(r, "jid"), qMakePair(text(r, "first_name"), text(r, "last_name")));
+    // are named. As many as the rows name: a slice at a time.
+    return readBySlices(cashiers, [&](const QString &marks, const QVariantList &slice) {
+        return runScoped(request, kNs,
+                         QStringLiteral("SELECT jid, first_name, last_name FROM vcard_tb WHERE jid IN (") + marks
+                             + QStringLiteral(")"),
+                         {QStringLiteral("vcard_tb")}, slice, [&names](const ReportRow &r) {
+                             names.insert(text(r, "jid"), qMakePair(text(r, "first_name"), text(r, "last_name")));
+                         });
     });
 }
 
-bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const QStringList &cashiers,
+bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const ReportIds &cashiers,
                                      const QStringList &stores, QMap<QString, QString> &ssns)
 {
     // Social-security numbers go only to the stores whose payments were read.
-    QVariantList users;
-    for (const QString &c : cashiers)
-        if (!c.isEmpty())
-            users << c;
     QVariantList storeBinds;
     for (const QString &s : stores)
         if (!s.isEmpty())
             storeBinds << s;
-    if (users.isEmpty() || storeBinds.isEmpty())
+    if (storeBinds.isEmpty())
         return true;
     // A number is answered only to whom may read it: the person, the store
     // account the number is filed under, or an owner of that store.
     const QString me = sender(request);
-    const QString statement = QStringLiteral("SELECT user_gid, ssn FROM user_ssn_tb WHERE user_gid IN (")
-        + placeholderList(users.size()) + QStringLiteral(") AND store IN (") + placeholderList(storeBinds.size())
-        + QStringLiteral(") AND (user_gid = ? OR store = ? OR store IN (SELECT store FROM store_tb WHERE owner = ?))");
-    qDebug() << "qstr: " << statement;
-    return runPlain(request, kNs, statement, users + storeBinds + QVariantList{me, me, me},
-                    [&ssns](const ReportRow &r) { ssns.insert(text(r, "user_gid"), text(r, "ssn")); });
+    return readBySlices(cashiers, [&](const QString &marks, const QVariantList &slice) {
+        const QString statement = QStringLiteral("SELECT user_gid, ssn FROM user_ssn_tb WHERE user_gid IN (") + marks
+            + QStringLiteral(") AND store IN (") + placeholderList(storeBinds.size())
+            + QStringLiteral(") AND (user_gid = ? OR store = ? OR store IN (SELECT store FROM store_tb WHERE owner = ?))");
+        return runPlain(request, kNs, statement, slice + storeBinds + QVariantList{me, me, me},
+                        [&ssns](const ReportRow &r) { ssns.insert(text(r, "user_gid"), text(r, "ssn")); });
+    });
 }
 
 bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &request, const QString &condition,

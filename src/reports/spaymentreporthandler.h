@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QVector>
 
+#include "database/zvstationviews.h"
 #include "reports/sreportcommon.h"
 
 class ZVPaymentReportIq;
@@ -49,26 +50,32 @@ public:
                                  CountSumMap &tipRefundByMethod);
 
     static SqlGuardRule paymentRule();
+    // The station views' payments that the reports count (a view of the
+    // server's own beside payment_tb's, see ZVStationViews::Subset): an
+    // authorisation captured under another payment is counted there (see
+    // PaymentCharge::countedSql), which only card rows the server recorded
+    // tell. Its name, and the view as the server makes it.
+    static QString countedView();
+    static ZVStationViews::Subset countedSubset();
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);
 
 private:
     void get(const ZVPaymentReportIq &request);
-    // The period's condition (`period`), and that the payment is counted
-    // here: an authorisation captured under another payment is counted
-    // there (see PaymentCharge::countedSql). `binds` receives the values of
-    // its placeholders. False when the request was answered with an error.
-    bool countedCondition(const ZVPaymentReportIq &request, const QString &period, QString &condition,
-                          QVariantList &binds);
+    // The payments of the station's `sql` in the request's period that the
+    // reports count, read by one statement on the station views (every
+    // figure of a report of one moment), each to `onRow`. False when the
+    // request was answered with an error.
+    bool readCounted(const ZVPaymentReportIq &request, const ReportRowFn &onRow);
     // Each returns false when the request was answered with an error.
-    bool generateSummaryReport(const ZVPaymentReportIq &request, const QString &condition, QString &report);
-    bool generateTipReport(const ZVPaymentReportIq &request, const QString &condition, QString &report);
+    bool generateSummaryReport(const ZVPaymentReportIq &request, QString &report);
+    bool generateTipReport(const ZVPaymentReportIq &request, QString &report);
     // Writes the whole answer (`reply` with the report) into `answer`.
     bool generateDriverReport(const ZVPaymentReportIq &request, const QString &condition, ZVPaymentReportIq &reply,
                               QByteArray &answer);
-    bool loadNames(const ZVPaymentReportIq &request, const QStringList &cashiers,
+    bool loadNames(const ZVPaymentReportIq &request, const ReportIds &cashiers,
                    QMap<QString, QPair<QString, QString>> &names);
-    bool loadSsns(const ZVPaymentReportIq &request, const QStringList &cashiers, const QStringList &stores,
+    bool loadSsns(const ZVPaymentReportIq &request, const ReportIds &cashiers, const QStringList &stores,
                   QMap<QString, QString> &ssns);
 };

@@ -1,6 +1,7 @@
 #include "stationsql/sqlguard.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -287,16 +288,21 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
             return QStringLiteral("not a SELECT");
     }
 
-    // Aliases: a word following a family table (optionally after AS).
+    // Aliases: a word following a family table (optionally after AS). A
+    // family table's name may stand there (the server reads a view of its
+    // own under the name of the table it shows, see SPaymentReportHandler).
     QSet<QString> aliases;
+    QHash<int, int> aliasOf; // the alias's token: the table's
     for (int i = 0; i + 1 < toks.size(); ++i) {
         if (!isIdent(toks[i]) || !tables.contains(toks[i].text.toLower()))
             continue;
         int j = i + 1;
         if (toks[j].upper == QLatin1String("AS") && toks[j].kind == Tok::Word)
             ++j;
-        if (j < toks.size() && isIdent(toks[j]) && !clauseWords().contains(toks[j].upper))
+        if (j < toks.size() && isIdent(toks[j]) && !clauseWords().contains(toks[j].upper)) {
             aliases.insert(toks[j].text.toLower());
+            aliasOf.insert(j, i);
+        }
     }
 
     int depth = 0;
@@ -393,10 +399,12 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
     if (depth != 0)
         return QStringLiteral("unbalanced parenthesis");
     // A table of the family is read only where it stands as a table to read
-    // from (and is limited there); anywhere else it may only qualify a column.
+    // from (and is limited there); anywhere else it may only qualify a
+    // column, or name another table of the family read there.
     for (int i = 0; i < toks.size(); ++i) {
         const Token &t = toks[i];
-        if (!isIdent(t) || !tables.contains(t.text.toLower()) || tableRefs.contains(i))
+        if (!isIdent(t) || !tables.contains(t.text.toLower()) || tableRefs.contains(i)
+            || tableRefs.contains(aliasOf.value(i, -1)))
             continue;
         const bool qualifies = i + 1 < toks.size() && toks[i + 1].kind == Tok::Op
             && toks[i + 1].text == QLatin1String(".");

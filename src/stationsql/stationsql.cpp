@@ -51,6 +51,12 @@ void StationSql::setSetUp(const std::function<bool(ZVStationAccount *)> &setUp)
     m_setUp = setUp;
 }
 
+void StationSql::addView(const ZVStationViews::Subset &view)
+{
+    QMutexLocker lock(&m_mutex);
+    m_views << view;
+}
+
 ZVStationAccount StationSql::account() const
 {
     QMutexLocker lock(&m_mutex);
@@ -454,7 +460,8 @@ namespace {
 // Sets up the station accounts on a connection of the configured account;
 // `unreachable` when that connection does not open at all.
 QString setUpAccount(const QString &configDirectory, const QString &database_name, const QString &user,
-                     const QString &password, ZVStationAccount *account, bool *unreachable)
+                     const QString &password, const QList<ZVStationViews::Subset> &views, ZVStationAccount *account,
+                     bool *unreachable)
 {
     *unreachable = false;
     QString error;
@@ -471,7 +478,7 @@ QString setUpAccount(const QString &configDirectory, const QString &database_nam
         if (!admin.isOpen())
             *unreachable = true;
         else
-            error = ZVStationViews::setUp(admin, *account);
+            error = ZVStationViews::setUp(admin, *account, views);
         admin.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -487,15 +494,20 @@ QString StationSql::setUp(const QString &configDirectory, const QString &databas
 {
     ZVStationAccount account;
     bool unreachable = false;
-    const QString error = setUpAccount(configDirectory, database_name, user, password, &account, &unreachable);
+    QList<ZVStationViews::Subset> views;
+    {
+        QMutexLocker lock(&m_mutex);
+        views = m_views;
+    }
+    const QString error = setUpAccount(configDirectory, database_name, user, password, views, &account, &unreachable);
     if (unreachable) {
         // Nothing runs on a database that does not answer; the accounts are
         // set up once it does, before the first station text runs.
         qWarning() << "the database does not answer: the station database account is set up when it does";
         const QString dir = configDirectory;
-        setSetUp([dir, database_name, user, password](ZVStationAccount *out) {
+        setSetUp([dir, database_name, user, password, views](ZVStationAccount *out) {
             bool down = false;
-            const QString why = setUpAccount(dir, database_name, user, password, out, &down);
+            const QString why = setUpAccount(dir, database_name, user, password, views, out, &down);
             if (!why.isEmpty())
                 qWarning().noquote() << QLatin1String(kCannotSetUp) + why;
             return !down && why.isEmpty();

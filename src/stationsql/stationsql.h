@@ -43,6 +43,9 @@ public:
     // How to set the accounts up when they were not at start (the database
     // did not answer then): tried before a text runs, until it succeeds.
     void setSetUp(const std::function<bool(ZVStationAccount *)> &setUp);
+    // A view of the server's own that setUp() makes beside the views of the
+    // tables (see ZVStationViews::Subset); added before setUp().
+    void addView(const ZVStationViews::Subset &view);
     // Sets up the accounts and views station-written SQL runs on, on a
     // connection of the configured account, and takes them. A database
     // that does not answer leaves the set-up for the first station text.
@@ -109,6 +112,7 @@ private:
     mutable QMutex m_mutex;
     ZVStationAccount m_account;
     std::function<bool(ZVStationAccount *)> m_setUp;
+    QList<ZVStationViews::Subset> m_views;
     int m_generation = 0;
     quint64 m_opened = 0; // sets of connections opened, for their names
     std::unordered_map<QThread *, Connections> m_connections;

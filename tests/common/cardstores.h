@@ -21,13 +21,15 @@ protected:
     // The server, with `s1Tills` tills of s1 (till1, till2 ...) and
     // `s2Tills` of s2 (other1 ...) logged in, each store's account at the
     // test gateway (row gw-<store>, account ACC-<store>), and the clock at
-    // no offset. False when a step failed (StoreTills has failed the
-    // calling test function then).
-    bool startCardStores(int s1Tills, int s2Tills)
+    // no offset; `operators` the configuration's operator accounts. False
+    // when a step failed (StoreTills has failed the calling test function
+    // then).
+    bool startCardStores(int s1Tills, int s2Tills, const QStringList &operators = QStringList())
     {
         if (!m_dir.isValid())
             return false;
         m_server = m_stores.start(StoreTills::Plan()
+                                      .operators(operators)
                                       .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
                                       .setting("database_lock_wait_seconds", 2));
         if (!m_server)

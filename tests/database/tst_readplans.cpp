@@ -20,7 +20,7 @@
 #include "database/zvstationviews.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
-#include "payments/paymentcharge.h"
+#include "reports/spaymentreporthandler.h"
 #include "stationsql/sqlguard.h"
 #include "stationsql/stationsql.h"
 #include "stationsession.h"
@@ -622,8 +622,13 @@ private Q_SLOTS:
                                    "AND store IN ('{A}') ");
         o("order report total payments", "SELECT * FROM payment_tb WHERE status='APPROVED' AND store='{A}'  AND "
                                          "created_on BETWEEN '{D0}' AND '{D1}'");
-        s("payment report", "SELECT * FROM payment_tb WHERE (store='{A}') AND created_on BETWEEN '{D0}' AND '{D1}'");
-        s("tip report", "SELECT * FROM payment_tb WHERE (store='{A}' AND action='SALE') AND created_on BETWEEN '{D0}' AND '{D1}'");
+        // The payment and tip reports read the payments they count (a view
+        // beside payment_tb's) under payment_tb's name.
+        const QString counted = QStringLiteral("SELECT * FROM %1 AS payment_tb ").arg(SPaymentReportHandler::countedView());
+        QTest::newRow("payment report") << true
+                                        << counted + "WHERE (store='{A}') AND created_on BETWEEN '{D0}' AND '{D1}'";
+        QTest::newRow("tip report") << true
+                                    << counted + "WHERE (store='{A}' AND action='SALE') AND created_on BETWEEN '{D0}' AND '{D1}'";
         s("driver report orders", "SELECT order_tb.* FROM order_tb WHERE (store='{A}' AND kind='DELIVERY') "
                                   "AND created_on BETWEEN '{D0}' AND '{D1}'");
         o("driver report customers", "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
@@ -687,13 +692,6 @@ private Q_SLOTS:
         v("code by id", "qrcode_tb", "`id`='p1'");
         v("identity by id", "ident_tb", "`id`='p1'");
         v("coordinate by id", "coordinate_tb", "`id`='p1'");
-        // The payments of the sender's stores a payment report leaves out
-        // (counted under another payment), read on the server's account.
-        QTest::newRow("payments counted elsewhere")
-            << false
-            << QString(QStringLiteral("SELECT id FROM payment_tb WHERE created_on BETWEEN '{D0}' AND '{D1}' AND NOT ")
-                       + PaymentCharge::countedSql(QStringLiteral("payment_tb")) + QStringLiteral(" AND store IN ({OWN})"))
-                   .replace("{OWN}", own);
     }
 
     void readsNarrowByIndex()
@@ -805,6 +803,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("sender");
         QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("from"); // what the text reads (empty: the table)
         QTest::addColumn<QString>("select");
         QTest::addColumn<QString>("cond");
         QTest::addColumn<QString>("order");
@@ -815,16 +814,24 @@ private Q_SLOTS:
                 const QString table = QString::fromLatin1(f.table), id = QString::fromLatin1(f.id);
                 const QString newest = QString::fromLatin1(f.newest), day = QString::fromLatin1(f.day);
                 QTest::newRow(qPrintable(name + ", newest 20"))
-                    << sender << table << id << QString() << QStringLiteral("`%1` DESC LIMIT 20").arg(newest)
+                    << sender << table << QString() << id << QString() << QStringLiteral("`%1` DESC LIMIT 20").arg(newest)
                     << QStringLiteral("zv_store_") + newest;
                 QTest::newRow(qPrintable(name + ", a day"))
-                    << sender << table << id << QStringLiteral("`%1` BETWEEN '{E0}' AND '{E1}'").arg(day) << QString()
-                    << QStringLiteral("zv_store_") + day;
+                    << sender << table << QString() << id << QStringLiteral("`%1` BETWEEN '{E0}' AND '{E1}'").arg(day)
+                    << QString() << QStringLiteral("zv_store_") + day;
                 if (f.byOrder)
                     QTest::newRow(qPrintable(name + " of an order"))
-                        << sender << table << id << QStringLiteral("order_id = '{O}'") << QString()
+                        << sender << table << QString() << id << QStringLiteral("order_id = '{O}'") << QString()
                         << QStringLiteral("zv_store_order_id");
             }
+            // The payments the payment and tip reports count, read as they
+            // read them: a day of the store costs what a day of its
+            // payments costs.
+            QTest::newRow(qPrintable(QStringLiteral("%1: payments the reports count, a day").arg(QLatin1String(sender))))
+                << sender << QStringLiteral("payment_tb")
+                << QStringLiteral("%1 AS payment_tb").arg(SPaymentReportHandler::countedView()) << QStringLiteral("id")
+                << QStringLiteral("created_on BETWEEN '{E0}' AND '{E1}'") << QString()
+                << QStringLiteral("zv_store_created_on");
         }
     }
 
@@ -832,6 +839,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, sender);
         QFETCH(QString, table);
+        QFETCH(QString, from);
         QFETCH(QString, select);
         QFETCH(QString, cond);
         QFETCH(QString, order);
@@ -842,7 +850,7 @@ private Q_SLOTS:
             where << QStringLiteral("store = '{B}'");
         if (!cond.isEmpty())
             where << cond;
-        QString text = QStringLiteral("SELECT %1 FROM `%2`").arg(select, table);
+        QString text = QStringLiteral("SELECT %1 FROM %2").arg(select, from.isEmpty() ? "`" + table + "`" : from);
         if (!where.isEmpty())
             text += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
         if (!order.isEmpty())

@@ -74,6 +74,10 @@ private Q_SLOTS:
         QTest::newRow("number glued to UNION") << "SELECT order_id FROM order_tb WHERE 1=1.UNION ALL SELECT 1" << false;
         QTest::newRow("digit-led name qualifies a secret") << "SELECT 9g.secret_key FROM order_tb 9g" << false;
         QTest::newRow("digit-led alias of a family table") << "SELECT 9g.order_id FROM order_tb 9g" << true;
+        QTest::newRow("family table read under another's name")
+            << "SELECT order_tb.order_id FROM order_detail_tb AS order_tb WHERE order_tb.store='S'" << true;
+        QTest::newRow("family table's name after a column") << "SELECT order_id order_tb FROM order_tb" << false;
+        QTest::newRow("family table's name as a column's alias") << "SELECT order_id AS order_tb FROM order_tb" << false;
         QTest::newRow("numbers") << "SELECT order_id FROM order_tb WHERE total > 1.5 AND total < 2e3 AND total <> .5 AND x = 0x1F" << true;
         // Functions that need no brackets.
         QTest::newRow("current user") << "SELECT CURRENT_USER AS order_id" << false;

@@ -26,6 +26,7 @@
 #include "frame/sentityregistry.h"
 #include "stationsql/sqlguard.h"
 #include "access/sreadcache.h"
+#include "reports/spaymentreporthandler.h"
 #include "road/sworkerpool.h"
 #include "stationsql/stationsql.h"
 #include "storetills.h"
@@ -355,6 +356,15 @@ private Q_SLOTS:
             {"tip report: other store", "urn:xmpp:zvpaymentreport", "WHERE 1=1 OR store <> 'storea@zorvik'", tip},
             {"payment summary: second store column", "urn:xmpp:zvpaymentreport",
              "JOIN payment_tb p2 ON TRUE WHERE 1=1 OR 1=1", {}},
+            // The payments the reports count: a view of the server's own.
+            {"counted payments of every store", "urn:xmpp:zvpaymentsearch",
+             "SELECT id FROM payment_counted_tb WHERE 1=1 OR store <> 'storea@zorvik'", {}},
+            {"counted payments by the every-row schema", "urn:xmpp:zvpaymentsearch",
+             QStringLiteral("SELECT id FROM `%1_station_all`.payment_counted_tb").arg(db), {}},
+            {"payment summary: counted payments of another store", "urn:xmpp:zvpaymentreport",
+             "WHERE 1=1 OR id IN (SELECT c.id FROM payment_counted_tb c WHERE c.store <> 'storea@zorvik')", {}},
+            {"tip report: the payments beside the counted ones", "urn:xmpp:zvpaymentreport",
+             "JOIN payment_tb p2 ON p2.store <> payment_tb.store WHERE 1=1 OR 1=1", tip},
             {"order report: other store's rows", "urn:xmpp:zvorderreport",
              "WHERE order_tb.store <> 'storea@zorvik' OR order_tb.store IS NULL", {{"store", "storea@zorvik"}}},
             {"order report: sub-select of another store", "urn:xmpp:zvorderreport",
@@ -440,11 +450,61 @@ private Q_SLOTS:
         QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA=? AND TABLE_NAME=? AND COLUMN_NAME=?",
                           {db.name(), table, column}),
                  1);
-        // The table's views are there, in each of the three schemas, without it.
+        // The table's views are there, in each of the three schemas, without
+        // it; and no other view shows it (the server's views of a table's
+        // rows, see ZVStationViews::Subset, neither).
         QCOMPARE(aboutSchemas("VIEWS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME=?", {schemas, table}), 3);
-        QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME=? AND COLUMN_NAME=?",
-                          {schemas, table, column}),
-                 0);
+        QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA LIKE ? AND COLUMN_NAME=?", {schemas, column}), 0);
+    }
+
+    // The payments the reports count are a view of payment_tb's rows in
+    // each schema, with its view's columns and no other (whatever the card
+    // rows it reads hold); a station reads through it its own store's
+    // payments only (see hostileTexts).
+    void countedPaymentsAreAViewOfPayments()
+    {
+        TestDatabase &db = m_server->database();
+        const QString counted = SPaymentReportHandler::countedView();
+        auto columns = [&](const QString &schema, const QString &view) {
+            QStringList out;
+            for (const QVariantMap &r : db.rows("SELECT COLUMN_NAME AS c FROM information_schema.COLUMNS WHERE "
+                                                "TABLE_SCHEMA=? AND TABLE_NAME=? ORDER BY ORDINAL_POSITION",
+                                                {schema, view}))
+                out << r.value("c").toString();
+            return out;
+        };
+        for (const char *suffix : {"_station", "_station_one", "_station_all"}) {
+            const QString schema = db.name() + QLatin1String(suffix);
+            QVERIFY(!columns(schema, "payment_tb").isEmpty());
+            QCOMPARE(columns(schema, counted), columns(schema, "payment_tb"));
+        }
+        // A payment of store A counted elsewhere: its authorisation
+        // captured under another payment (the server's card rows).
+        QVERIFY(exec("INSERT INTO payment_tb (id, status, store, total, amount, action, method, gateway_action, "
+                     "gateway_status, transaction_id, created_on) VALUES ('pay-auth-ALPHA', 'APPROVED', ?, 5, 5, 'SALE', "
+                     "'CREDIT', 'AUTH', 'APPROVED', 'card-auth-ALPHA', NOW()), ('pay-cap-ALPHA', 'APPROVED', ?, 5, 5, "
+                     "'SALE', 'CREDIT', 'CAPTURE', 'APPROVED', 'card-cap-ALPHA', NOW())",
+                     {A, A}));
+        QVERIFY(exec("INSERT INTO credit_card_tb (id, store, payment_id, master_id, action, status, recorded_by) VALUES "
+                     "('card-auth-ALPHA', ?, 'pay-auth-ALPHA', '', 'AUTH', 'APPROVED', 'gateway'), "
+                     "('card-cap-ALPHA', ?, 'pay-cap-ALPHA', 'card-auth-ALPHA', 'CAPTURE', 'APPROVED', 'gateway')",
+                     {A, A}));
+        auto cleanUp = qScopeGuard([&] {
+            exec("DELETE FROM payment_tb WHERE id IN ('pay-auth-ALPHA', 'pay-cap-ALPHA')");
+            exec("DELETE FROM credit_card_tb WHERE id IN ('card-auth-ALPHA', 'card-cap-ALPHA')");
+        });
+        for (TestStation *st : {m_a, m_ac, station("op")}) {
+            const QString sql = QStringLiteral("SELECT id FROM %1 WHERE id LIKE 'pay-%ALPHA'").arg(counted);
+            QCOMPARE(read(st, "urn:xmpp:zvpaymentsearch", sql, "id"), (QStringList{"pay-ALPHA", "pay-cap-ALPHA"}));
+            QCOMPARE(read(st, "urn:xmpp:zvpaymentsearch", "SELECT id FROM payment_tb WHERE id LIKE 'pay-%ALPHA'", "id"),
+                     (QStringList{"pay-ALPHA", "pay-auth-ALPHA", "pay-cap-ALPHA"}));
+            // Who recorded the card rows it tells them by is not there.
+            const QStringList recorder = read(
+                st, "urn:xmpp:zvpaymentsearch", QStringLiteral("SELECT id FROM %1 WHERE recorded_by <> ''").arg(counted), "id");
+            QVERIFY2(recorder.size() == 1 && recorder.first().startsWith("error: ")
+                         && recorder.first().contains("recorded_by"),
+                     qPrintable(recorder.join(", ")));
+        }
     }
 
     // Who recorded a card row is the server's to know: no station text
