@@ -289,14 +289,17 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
         c.accountsMade = true;
     }
     // A connection found lost (a restarted database, one that is still
-    // starting, a connection the database dropped) is opened again, twice
-    // at most, after a short pause: the station connection and the
-    // server's own each (the statement is a read).
+    // starting, a connection the database dropped) is opened again, three
+    // times at most, after a short pause: the station connection and the
+    // server's own each, and once more, for a connection the database
+    // drops again while it settles after a restart (seen on a busy machine
+    // after an idle restart: the third try found a connection lost). The
+    // statement is a read: trying it again changes nothing.
     for (int attempt = 0;; ++attempt) {
         bool lost = false;
         if (runOnce(c, a, source, sql, scope, binds, onRow, error, &lost))
             return true;
-        if (!lost || attempt >= 2)
+        if (!lost || attempt >= 3)
             return false;
         qDebug().noquote() << "station connection lost, opened again:" << *error;
         ZVMariaDb::pauseBeforeRetry(attempt);
