@@ -237,10 +237,12 @@ Authorization::Found Authorization::lookupPassword(const QString &jid, const SLo
         const QSqlError failure = query.lastError();
         qDebug() << "password look-up failed: " << failure.text();
         // A connection lost (a restarted database) is opened again and the
-        // look-up run once more; so is one whose statement could not be
-        // prepared (its reason is not kept: no error of the server's).
+        // look-up run again, twice at most (a busy machine's database has
+        // been seen to drop a connection once more right after an idle
+        // restart); so is one whose statement could not be prepared (its
+        // reason is not kept: no error of the server's).
         const bool again = ZVMariaDb::isConnectionLost(failure) || failure.nativeErrorCode().isEmpty();
-        if (attempt >= 2 || !again)
+        if (attempt >= 3 || !again)
             return Found::Failed;
     }
     qDebug() << "is valid" << (found ? "true" : "false");
