@@ -223,21 +223,15 @@ void SEntityHandler::readRows(QSqlQuery &query, ZVEntityIq &reply) const
 
 ZVItem SEntityHandler::readRow(const QSqlRecord &rec) const
 {
+    // A NULL column is the empty text (zvColumnText) for every entity: no
+    // attribute carries it, whatever the column's type.
     ZVItem row;
     if (m_desc.wire.fields.isEmpty()) {
         for (int i = 0; i < rec.count(); ++i) {
             const QString name = rec.fieldName(i);
             if (m_desc.hiddenColumns.contains(name))
                 continue;
-            const QVariant v = rec.value(i);
-            QString text = v.type() == QVariant::DateTime && !m_desc.dateTimeOwnText
-                ? ZVUtils::dateToString(v.toDateTime())
-                : v.toString();
-            if (v.isNull() && m_desc.nullAbsent)
-                text = QLatin1String(""); // an unknown count is not a count of 0
-            else if (v.type() == QVariant::Double && !v.isNull())
-                text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
-            row.setValue(name, text);
+            row.setValue(name, zvColumnText(rec.value(i), m_desc.dateTimeOwnText));
         }
     } else {
         for (const ZVField &f : m_desc.wire.fields) {
@@ -245,10 +239,7 @@ ZVItem SEntityHandler::readRow(const QSqlRecord &rec) const
             if (idx < 0)
                 continue;
             const QVariant v = rec.value(idx);
-            QString text = v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString();
-            if (f.type == ZVFieldType::Double && !v.isNull())
-                text = zvNumber(v.toDouble());
-            row.setValue(f.attr, ZVEntityIq::normalise(f.type, text, !v.isNull()));
+            row.setValue(f.attr, v.isNull() ? QString() : ZVEntityIq::normalise(f.type, zvColumnText(v), true));
         }
     }
     return row;

@@ -66,7 +66,6 @@ struct SEntityDesc
     // accounts only.
     bool unownedOperatorsOnly = false;
     QStringList hiddenColumns;    // never answered (secrets), for untyped rows
-    bool nullAbsent = false;      // untyped rows: a NULL column is left out, not read as 0
     // Untyped rows: a date-time column is answered in the date-time's own
     // text form ("2026-12-13T15:32:50.000"), not the wire form of periods.
     bool dateTimeOwnText = false;

@@ -132,7 +132,7 @@ bool SHandler::loadItem(ZVItem &item, const QString &select, const QSqlDatabase 
         return false;
     const QSqlRecord rec = q.record();
     for (int i = 0; i < rec.count(); ++i)
-        item.setValue(rec.fieldName(i), rec.value(i).toString());
+        item.setValue(rec.fieldName(i), zvColumnText(rec.value(i), true));
     return true;
 }
 
@@ -173,7 +173,7 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
         const QSqlRecord rec = q.record();
         ZVItem row;
         for (int i = 0; i < rec.count(); ++i)
-            row.setValue(rec.fieldName(i), rec.value(i).toString());
+            row.setValue(rec.fieldName(i), zvColumnText(rec.value(i), true));
         reply.addItem(row);
     }
 }

@@ -23,7 +23,6 @@ SEntityDesc storeRows(const ZVStanzaDesc &wire, const char *table, const char *p
     d.getKeys = QStringList{QStringLiteral("id")};
     d.getMode = SEntityDesc::KeyList;
     d.stampCreatedOn = false;
-    d.nullAbsent = true;
     return d;
 }
 

@@ -345,7 +345,7 @@ void SOrderHandler::get(ZVOrderIq &request)
             r.setKind(q.value(cKind).toString());
             r.setCreatedOn(q.value(cCreated).toDateTime());
             r.setSequence(q.value(cSeq).toString());
-            r.setDailySequence(q.value(cDaily).isNull() ? -1 : q.value(cDaily).toInt());
+            r.setDailySequence(q.value(cDaily).toInt());
             r.setTableId(q.value(cTable).toString());
             r.setServer(q.value(cServer).toString());
             r.setCashier(q.value(cCashier).toString());
@@ -353,6 +353,17 @@ void SOrderHandler::get(ZVOrderIq &request)
             r.setNumOfSenior(q.value(cSenior).toInt());
             r.setNumOfKid(q.value(cKid).toInt());
             r.setNumOfFree(q.value(cFree).toInt());
+            // A number stored NULL is answered as every row answers one.
+            using N = ZVOrderIq::Row;
+            for (const auto &c : {qMakePair(cPnt, N::PriceNoTax), qMakePair(cPwt, N::PriceWithTax),
+                                  qMakePair(cTp, N::TaxPrice), qMakePair(cTax, N::Tax),
+                                  qMakePair(cDbp, N::DiscountByPercentage), qMakePair(cDbc, N::DiscountByCredit),
+                                  qMakePair(cGbp, N::GratitudeByPercentage), qMakePair(cGbc, N::GratitudeByCredit),
+                                  qMakePair(cDaily, N::DailySequence), qMakePair(cAdult, N::NumOfAdult),
+                                  qMakePair(cSenior, N::NumOfSenior), qMakePair(cKid, N::NumOfKid),
+                                  qMakePair(cFree, N::NumOfFree)})
+                if (q.isNull(c.first))
+                    r.setNull(c.second);
             stores << r.store();
             reply.addRow(r);
         }

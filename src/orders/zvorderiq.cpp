@@ -110,25 +110,30 @@ void ZVOrderIq::Row::toXml(QXmlStreamWriter *writer) const
     writeIfSet(w, QStringLiteral("store"), m_store);
     writeIfSet(w, QStringLiteral("order_id"), m_orderId);
     writeIfSet(w, QStringLiteral("status"), m_status);
-    w.attribute(QStringLiteral("price_no_tax"), zvNumber(m_priceNoTax));
-    w.attribute(QStringLiteral("price_with_tax"), zvNumber(m_priceWithTax));
-    w.attribute(QStringLiteral("tax_price"), zvNumber(m_taxPrice));
-    w.attribute(QStringLiteral("tax"), zvNumber(m_tax));
-    w.attribute(QStringLiteral("discount_by_percentage"), zvNumber(m_discountByPercentage));
-    w.attribute(QStringLiteral("discount_by_credit"), zvNumber(m_discountByCredit));
-    w.attribute(QStringLiteral("gratitude_by_percentage"), zvNumber(m_gratitudeByPercentage));
-    w.attribute(QStringLiteral("gratitude_by_credit"), zvNumber(m_gratitudeByCredit));
+    // A number stored NULL has no attribute (see Number).
+    const auto number = [&w, this](Number n, const QString &name, const QString &text) {
+        if (!isNull(n))
+            w.attribute(name, text);
+    };
+    number(PriceNoTax, QStringLiteral("price_no_tax"), zvNumber(m_priceNoTax));
+    number(PriceWithTax, QStringLiteral("price_with_tax"), zvNumber(m_priceWithTax));
+    number(TaxPrice, QStringLiteral("tax_price"), zvNumber(m_taxPrice));
+    number(Tax, QStringLiteral("tax"), zvNumber(m_tax));
+    number(DiscountByPercentage, QStringLiteral("discount_by_percentage"), zvNumber(m_discountByPercentage));
+    number(DiscountByCredit, QStringLiteral("discount_by_credit"), zvNumber(m_discountByCredit));
+    number(GratitudeByPercentage, QStringLiteral("gratitude_by_percentage"), zvNumber(m_gratitudeByPercentage));
+    number(GratitudeByCredit, QStringLiteral("gratitude_by_credit"), zvNumber(m_gratitudeByCredit));
     w.attribute(QStringLiteral("open"), m_open ? QStringLiteral("1") : QStringLiteral("0"));
     writeIfSet(w, QStringLiteral("kind"), m_kind);
     writeIfSet(w, QStringLiteral("sequence"), m_sequence);
-    w.attribute(QStringLiteral("daily_sequence"), QString::number(m_dailySequence));
+    number(DailySequence, QStringLiteral("daily_sequence"), QString::number(m_dailySequence));
     writeIfSet(w, QStringLiteral("table_id"), m_tableId);
     writeIfSet(w, QStringLiteral("server"), m_server);
     writeIfSet(w, QStringLiteral("cashier"), m_cashier);
-    w.attribute(QStringLiteral("num_of_adult"), QString::number(m_numOfAdult));
-    w.attribute(QStringLiteral("num_of_senior"), QString::number(m_numOfSenior));
-    w.attribute(QStringLiteral("num_of_kid"), QString::number(m_numOfKid));
-    w.attribute(QStringLiteral("num_of_free"), QString::number(m_numOfFree));
+    number(NumOfAdult, QStringLiteral("num_of_adult"), QString::number(m_numOfAdult));
+    number(NumOfSenior, QStringLiteral("num_of_senior"), QString::number(m_numOfSenior));
+    number(NumOfKid, QStringLiteral("num_of_kid"), QString::number(m_numOfKid));
+    number(NumOfFree, QStringLiteral("num_of_free"), QString::number(m_numOfFree));
     writeIfSet(w, QStringLiteral("created_on"), ZVUtils::dateToString(m_createdOn));
     w.end();
 }

@@ -128,16 +128,15 @@ void ZVEntityIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
             writer->writeStartElement(QStringLiteral("item"));
             for (const ZVField &f : m_desc->fields) {
                 QString v = item.value(f.attr);
-                if (f.type == ZVFieldType::Text || f.type == ZVFieldType::DateTime) {
-                    if (v.isEmpty() && !f.always)
-                        continue;
-                } else if (v.isEmpty()) {
-                    v = normalise(f.type, v, false);
-                } else if (f.type == ZVFieldType::Double) {
+                // An empty value (a column stored NULL) is written by no
+                // attribute, a number's as a text's; a row read from the
+                // wire holds every number it names.
+                if (v.isEmpty() && !f.always)
+                    continue;
+                if (f.type == ZVFieldType::Double && !v.isEmpty())
                     v = zvNumber(v.toDouble());
-                } else {
+                else if (f.type != ZVFieldType::Text && f.type != ZVFieldType::DateTime)
                     v = normalise(f.type, v, true); // a whole number, or 0
-                }
                 writer->writeAttribute(f.attr, v);
             }
             writer->writeEndElement();

@@ -13,7 +13,7 @@ struct ZVField
     QString attr;             // attribute name on the wire
     ZVFieldType type = ZVFieldType::Text;
     QString column;           // table column; empty means the same as attr
-    bool always = false;      // a text or date-time written also when empty
+    bool always = false;      // written also when empty (a number as 0)
     QString col() const { return column.isEmpty() ? attr : column; }
 };
 
@@ -31,6 +31,8 @@ struct ZVStanzaDesc
 // An entity stanza: rows plus query attributes, read and written after a
 // description. Text values that were absent on the wire stay absent in the
 // row, so they bind as SQL NULL; numbers read as 0 when missing or empty.
+// A row value that is empty (a column stored NULL, see zvColumnText) is
+// written by no attribute, whatever its type.
 class ZVEntityIq : public ZVBaseIq
 {
 public:

@@ -7,10 +7,27 @@
 #include <QXmlStreamWriter>
 
 #include "protocol/zvrowwriter.h"
+#include "protocol/zvutils.h"
 
 QString zvNumber(double v)
 {
     return QString::number(v, 'g', 15);
+}
+
+QString zvColumnText(const QVariant &value, bool ownDateTimeText)
+{
+    // A NULL of a number column would read as "0" (QVariant's text of a
+    // null number): a row sent back so would store 0 where nothing was.
+    if (value.isNull())
+        return QString();
+    switch (value.type()) {
+    case QVariant::Double:
+        return zvNumber(value.toDouble());
+    case QVariant::DateTime:
+        return ownDateTimeText ? value.toString() : ZVUtils::dateToString(value.toDateTime());
+    default:
+        return value.toString();
+    }
 }
 
 ZVItem::ZVItem(QObject *parent) : QObject(parent) {}

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QDomElement;
+class QVariant;
 class QXmlStreamWriter;
 
 // One row of data: an ordered map of text keys to text values. Keys are kept
@@ -59,3 +60,11 @@ private:
 // Text form of a floating-point value on the wire and in JSON: 15
 // significant digits, so amounts keep every cent and no binary leftovers show.
 QString zvNumber(double v);
+
+// A stored column as a row carries it, the one rule of every answer, copy and
+// push: SQL NULL is the empty text, which no row writes as an attribute, so a
+// row sent back as it was read leaves the column out and the column stays
+// NULL; a floating-point number in its 15-digit form; a date-time in the wire
+// form, or where `ownDateTimeText`, in its own text form
+// ("2026-12-13T15:32:50.000").
+QString zvColumnText(const QVariant &value, bool ownDateTimeText = false);

@@ -165,11 +165,8 @@ bool SCustomerHandler::adjust(ZVItem &row, const ZVEntityIq &request)
             ok = false;
         } else {
             const QSqlRecord rec = s.record();
-            for (int i = 0; i < rec.count(); ++i) {
-                const QVariant v = rec.value(i);
-                row.setValue(rec.fieldName(i), v.type() == QVariant::Double && !v.isNull() ? zvNumber(v.toDouble())
-                                                                                          : v.toString());
-            }
+            for (int i = 0; i < rec.count(); ++i)
+                row.setValue(rec.fieldName(i), zvColumnText(rec.value(i), true));
         }
     }
     qDebug() << "Customer handler adjust: " << q.lastQuery() << q.boundValues();

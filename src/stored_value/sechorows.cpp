@@ -12,8 +12,9 @@ void echoRequestRows(ZVEntityIq &reply, const ZVEntityIq &request, const QString
     QList<ZVItem> rows;
     for (const ZVItem &stored : reply.itemsRef()) {
         ZVItem row(stored);
+        // An amount stored NULL stays the empty text, as every row answers it.
         for (const QString &attr : amounts)
-            if (row.contains(attr))
+            if (!row.value(attr).isEmpty())
                 row.setValue(attr, zvNumber(row.value(attr).toDouble()));
         rows << row;
     }

@@ -331,6 +331,66 @@ private Q_SLOTS:
         ZVClock::setOffset(0);
     }
 
+    // Two authorisations written without settle_utc (stored NULL: not due
+    // until a settle-now names them). A till reads one and sends it back
+    // whole with a tip, as a till that keeps its copy does: it stays
+    // undue, and is captured with the other, for its new total, when a
+    // settle-now makes both due.
+    void authorisationSentBackAsReadIsNotDueEarly()
+    {
+        auto authoriseUndue = [&](const QString &order) {
+            const QDomElement r = m_t1.request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' "
+                               "use_gateway='1' gateway_action='AUTH' card_number='%2' month='12' year='2030' "
+                               "cvv2='4827' amount='10' total='10' order_id='%3' status='NEW'/></query></iq>")
+                    .arg(s1(), InPayGateway::TestCards::kVisaApproved, order));
+            return items(r).value(0).attribute("status") == QLatin1String("APPROVED") ? items(r).value(0).attribute("id")
+                                                                                     : QString();
+        };
+        const QString p0 = authoriseUndue(QStringLiteral("readback-order-0"));
+        const QString p1 = authoriseUndue(QStringLiteral("readback-order-1"));
+        QVERIFY(!p0.isEmpty() && !p1.isEmpty());
+        QVERIFY(payment(p1).value("settle_utc").isNull());
+
+        const QDomElement read = m_t1.request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvpayment' store='%1'><item id='%2'/></query></iq>")
+                .arg(s1(), p1));
+        QDomElement row = items(read).value(0);
+        QCOMPARE(row.attribute("id"), p1);
+        row.setAttribute("tip", "2");
+        row.setAttribute("total", "12");
+        const QString item = TestStation::toText(row);
+        const QDomElement back = m_t1.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'>%2</query></iq>")
+                .arg(s1(), item));
+        QCOMPARE(back.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(payment(p1).value("total").toDouble(), 12.0);
+
+        // The timer's runs, now and a week on: neither is due.
+        handler()->gatewayWorker()->process();
+        ZVClock::advance(qint64(7) * 86400 * 1000);
+        handler()->gatewayWorker()->process();
+        ZVClock::setOffset(0);
+        for (const QString &id : {p0, p1}) {
+            QCOMPARE(itemRows(id).size(), 0);
+            QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("AUTH"));
+            QVERIFY(payment(id).value("settle_utc").isNull());
+        }
+        QVERIFY2(!row.hasAttribute("settle_utc"), qPrintable(TestStation::toText(row)));
+
+        // Named by a settle-now, both are captured by the same run.
+        const int runs = doneRuns();
+        QCOMPARE(settleNow({p0, p1}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(runsEnded(runs));
+        for (const QString &id : {p0, p1}) {
+            QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+            QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+        }
+        QCOMPARE(db().rows("SELECT amount FROM credit_card_tb WHERE id=?", {payment(p1).value("transaction_id")})
+                     .value(0).value("amount").toString(),
+                 QStringLiteral("12.00"));
+    }
+
     // A declined capture leaves the authorisation as it was (open, naming
     // its own card row); the decline is its card row and the item's
     // status. The next run does not send the same capture again.
