@@ -239,7 +239,12 @@ ZVItem SEntityHandler::readRow(const QSqlRecord &rec) const
             if (idx < 0)
                 continue;
             const QVariant v = rec.value(idx);
-            row.setValue(f.attr, v.isNull() ? QString() : ZVEntityIq::normalise(f.type, zvColumnText(v), true));
+            if (v.isNull()) {
+                row.setValue(f.attr, QString());
+                continue;
+            }
+            const QString text = f.type == ZVFieldType::Double ? zvNumber(v.toDouble()) : zvColumnText(v);
+            row.setValue(f.attr, ZVEntityIq::normalise(f.type, text, true));
         }
     }
     return row;
