@@ -63,8 +63,8 @@ QString zvNumber(double v);
 
 // A stored column as a row carries it, the one rule of every answer, copy and
 // push: SQL NULL is the empty text, which no row writes as an attribute (a
-// row sent back as it was read leaves the column out, which binds NULL
-// again, never 0); a floating-point number in its 15-digit form; a date-time
-// in the wire form, or where `ownDateTimeText`, in its own text form
-// ("2026-12-13T15:32:50.000").
+// row sent back as it was read leaves the column out: where a column left
+// out binds NULL, it stays NULL, never 0); a floating-point number in its
+// 15-digit form; a date-time in the wire form, or where `ownDateTimeText`,
+// in its own text form ("2026-12-13T15:32:50.000").
 QString zvColumnText(const QVariant &value, bool ownDateTimeText = false);
