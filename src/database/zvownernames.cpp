@@ -6,6 +6,7 @@
 
 #include "database/zvaccounttables.h"
 #include "database/zvpersonreach.h"
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 
 namespace ZVOwnerNames {
@@ -15,6 +16,68 @@ const QStringList &tables()
     static const QStringList t = {"file_tb",  "dropbox_tb", "settings_tb",   "coupon_tb",
                                   "qrcode_tb", "ident_tb",  "coordinate_tb", "callerid_tb"};
     return t;
+}
+
+const QStringList &makerKey(const QString &table)
+{
+    static const QStringList byId = {QStringLiteral("id")};
+    static const QStringList setting = {QStringLiteral("bjid"), QStringLiteral("name")};
+    static const QStringList none;
+    if (table == QLatin1String("settings_tb"))
+        return setting;
+    for (const char *t : {"coupon_tb", "qrcode_tb", "ident_tb", "coordinate_tb", "callerid_tb"})
+        if (table == QLatin1String(t))
+            return byId;
+    return none;
+}
+
+namespace {
+// The maker rows of the stored record `alias` of `table`: a condition on
+// the bookkeeping's alias `m`.
+QString ofRecord(const QString &table, const QString &alias)
+{
+    const QStringList &key = makerKey(table);
+    return QStringLiteral("m.record_table = '%1' AND m.record_key = %2.%3 AND m.record_name = %4")
+        .arg(table, alias, ZVSql::quoteColumn(key.value(0)),
+             key.size() > 1 ? alias + QLatin1Char('.') + ZVSql::quoteColumn(key.at(1)) : QStringLiteral("''"));
+}
+} // namespace
+
+QString madeElsewhere(const QString &table, const QString &alias, const QString &sender, QVariantList &binds)
+{
+    if (makerKey(table).isEmpty())
+        return QStringLiteral("0");
+    const QString record = ofRecord(table, alias);
+    return QStringLiteral("(EXISTS (SELECT 1 FROM person_record_store_tb m WHERE %1) "
+                          "AND NOT EXISTS (SELECT 1 FROM person_record_store_tb m WHERE %1 AND m.store IN (%2)))")
+        .arg(record, ZVStationViews::senderStores(sender, binds));
+}
+
+bool recordMakers(const QSqlDatabase &db, const QString &table, const QStringList &key, const QString &sender,
+                  QSqlQuery *ran)
+{
+    const QStringList &columns = makerKey(table);
+    if (columns.isEmpty() || key.size() != columns.size())
+        return true;
+    // The sender's stores as the views read them, the sender itself only
+    // where it is a store: a record an account of no store made (the
+    // person's own) has no maker rows.
+    QVariantList binds = {table, key.at(0)};
+    if (key.size() > 1)
+        binds << key.at(1);
+    const QString stores = ZVStationViews::senderStores(sender, binds);
+    binds << sender;
+    *ran = zvPrepared(db, QStringLiteral("INSERT INTO person_record_store_tb (record_table, record_key, record_name, store) "
+                                         "SELECT ?, ?, %1, st.s FROM (%2) st WHERE st.s <> '' AND (st.s <> ? "
+                                         "OR EXISTS (SELECT 1 FROM store_tb so WHERE so.store = st.s)) "
+                                         "ON DUPLICATE KEY UPDATE store = VALUES(store)")
+                              .arg(key.size() > 1 ? QStringLiteral("?") : QStringLiteral("''"), stores));
+    for (const QVariant &b : qAsConst(binds))
+        ran->addBindValue(b);
+    if (ran->exec())
+        return true;
+    qDebug() << "insert failed: person_record_store_tb" << table << ran->lastError().text();
+    return false;
 }
 
 QString mendResources(QSqlDatabase &db)

@@ -4,6 +4,7 @@
 #include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
+#include "frame/spersonrows.h"
 
 namespace {
 // The tables an order search may name.
@@ -78,7 +79,7 @@ void registerOrderEntities(SEntityRegistry &registry)
     caller.readsAsViews = true;
     caller.setReplyFrom = false;
     caller.stampCreatedOn = false;
-    registry.addHandler<SCallerIdHandler>(QStringLiteral("SCallerId"), caller);
+    registry.addHandler<SPersonRows<SCallerIdHandler, SPersonRule::MadeOnly>>(QStringLiteral("SCallerId"), caller);
 
     // Transfers: every column answered; a record belongs to its bjid, and
     // the write goes to the sender alone.
