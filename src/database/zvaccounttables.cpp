@@ -5,6 +5,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "database/zvownernames.h"
+
 namespace {
 // A read of information_schema about the schema (the connection's own
 // where it is empty): `select` ends with the column compared with it,
@@ -25,7 +27,7 @@ QStringList names()
 {
     return {QStringLiteral("account_origin_tb"), QStringLiteral("account_made_for_tb"),
             QStringLiteral("account_consent_tb"), QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
-            QStringLiteral("person_record_store_tb"),
+            QStringLiteral("person_record_maker_tb"),
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
@@ -82,7 +84,7 @@ QString create(QSqlDatabase &db, const QString &schema)
             .arg(prefix),
         // The stores that made each record of a person whose maker is
         // kept, read by the record's key (see ZVOwnerNames).
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1person_record_store_tb (record_table VARCHAR(64) NOT NULL, "
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1person_record_maker_tb (record_table VARCHAR(64) NOT NULL, "
                        "record_key VARCHAR(200) NOT NULL, record_name VARCHAR(200) NOT NULL DEFAULT '', "
                        "store VARCHAR(200) NOT NULL, created_on DATETIME DEFAULT CURRENT_TIMESTAMP, "
                        "PRIMARY KEY (record_table, record_key, record_name, store)) ENGINE=InnoDB")
@@ -195,6 +197,13 @@ QString create(QSqlDatabase &db, const QString &schema)
                     .arg(prefix)))
         qWarning().noquote() << "cannot create the procedure zv_commit_work (each write for a store is confirmed "
                                 "by a statement of its own):"
+                             << q.lastError().text();
+    // The makers of a new record of a person are noted by one call, inside
+    // the write's transaction (see ZVOwnerNames::recordMakers). Without it
+    // the server sends the statement itself.
+    if (!q.exec(ZVOwnerNames::makerProcedure(prefix)))
+        qWarning().noquote() << "cannot create the procedure zv_note_record_makers (the makers of records of a person "
+                                "are noted by a statement of their own):"
                              << q.lastError().text();
     // The next wait-list number, and the end of its hand-out once its row is
     // written or refused, each in one call that commits at once: the

@@ -37,7 +37,7 @@
 //   writer belonged to at that write (none for an account of no store).
 //   Where a part has such rows, only the current members and stations of
 //   those stores reach it, whoever wrote it.
-// - person_record_store_tb: the stores that made a record of a person
+// - person_record_maker_tb: the stores that made a record of a person
 //   whose maker is kept (ZVOwnerNames::makerKey: a coupon, QR code,
 //   identity, coordinate, caller id or setting; `record_table` is its
 //   table, `record_key` its id, or a setting's account, and `record_name`

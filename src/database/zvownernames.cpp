@@ -4,6 +4,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <atomic>
+
 #include "database/zvaccounttables.h"
 #include "database/zvpersonreach.h"
 #include "database/zvquerycache.h"
@@ -48,9 +50,38 @@ QString madeElsewhere(const QString &table, const QString &alias, const QString 
     if (makerKey(table).isEmpty())
         return QStringLiteral("0");
     const QString record = ofRecord(table, alias);
-    return QStringLiteral("(EXISTS (SELECT 1 FROM person_record_store_tb m WHERE %1) "
-                          "AND NOT EXISTS (SELECT 1 FROM person_record_store_tb m WHERE %1 AND m.store IN (%2)))")
+    return QStringLiteral("(EXISTS (SELECT 1 FROM person_record_maker_tb m WHERE %1) "
+                          "AND NOT EXISTS (SELECT 1 FROM person_record_maker_tb m WHERE %1 AND m.store IN (%2)))")
         .arg(record, ZVStationViews::senderStores(sender, binds));
+}
+
+namespace {
+// The rows of the makers of a record written by `w` (an SQL expression):
+// `record` (the values of the record's table, key and name) with each
+// store the writer is a member or station of, and the writer itself where
+// it is a store. `{db}` stands for the server's database. (One derived
+// table, compared by IN: MariaDB runs a procedure's statement whose
+// derived table holds another, with a correlated subquery, once only.)
+QString makerRows(const QString &record, const QString &w)
+{
+    return QStringLiteral("SELECT %1, st.s FROM (%2) st WHERE st.s <> '' AND (st.s <> %3 "
+                          "OR st.s IN (SELECT so.store FROM `{db}`.store_tb so))")
+        .arg(record, ZVStationViews::memberStores(w), w);
+}
+
+// Whether the makers are noted by the procedure (see makerProcedure).
+std::atomic<bool> g_procedure{true};
+} // namespace
+
+QString makerProcedure(const QString &prefix)
+{
+    QString rows = makerRows(QStringLiteral("t, k, IFNULL(n, '')"), QStringLiteral("w"));
+    rows.replace(QStringLiteral("`{db}`."), QString());
+    return QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_note_record_makers(IN t VARCHAR(64), IN k VARCHAR(200), "
+                          "IN n VARCHAR(200), IN w VARCHAR(200)) MODIFIES SQL DATA SQL SECURITY INVOKER "
+                          "INSERT INTO person_record_maker_tb (record_table, record_key, record_name, store) "
+                          "%2 ON DUPLICATE KEY UPDATE store = VALUES(store)")
+        .arg(prefix, rows);
 }
 
 bool recordMakers(const QSqlDatabase &db, const QString &table, const QStringList &key, const QString &sender,
@@ -59,24 +90,37 @@ bool recordMakers(const QSqlDatabase &db, const QString &table, const QStringLis
     const QStringList &columns = makerKey(table);
     if (columns.isEmpty() || key.size() != columns.size())
         return true;
-    // The sender's stores as the views read them, the sender itself only
-    // where it is a store: a record an account of no store made (the
-    // person's own) has no maker rows.
-    QVariantList binds = {table, key.at(0)};
-    if (key.size() > 1)
-        binds << key.at(1);
-    const QString stores = ZVStationViews::senderStores(sender, binds);
-    binds << sender;
-    *ran = zvPrepared(db, QStringLiteral("INSERT INTO person_record_store_tb (record_table, record_key, record_name, store) "
-                                         "SELECT ?, ?, %1, st.s FROM (%2) st WHERE st.s <> '' AND (st.s <> ? "
-                                         "OR EXISTS (SELECT 1 FROM store_tb so WHERE so.store = st.s)) "
-                                         "ON DUPLICATE KEY UPDATE store = VALUES(store)")
-                              .arg(key.size() > 1 ? QStringLiteral("?") : QStringLiteral("''"), stores));
+    const QString name = key.size() > 1 ? key.at(1) : QStringLiteral("");
+    if (g_procedure.load(std::memory_order_relaxed)) {
+        *ran = zvPrepared(db, QStringLiteral("CALL zv_note_record_makers(?, ?, ?, ?)"));
+        for (const QString &value : {table, key.at(0), name, sender})
+            ran->addBindValue(value);
+        if (ran->exec())
+            return true;
+        const QString code = ran->lastError().nativeErrorCode();
+        if (code != QLatin1String("1305") && code != QLatin1String("1370")) {
+            qDebug() << "call failed: zv_note_record_makers" << table << ran->lastError().text();
+            return false;
+        }
+        qWarning().noquote() << "the makers of records of a person are noted without zv_note_record_makers:"
+                             << ran->lastError().text();
+        g_procedure.store(false, std::memory_order_relaxed);
+    }
+    // The same as one statement, which names the tables of the store ties:
+    // the process's cached reads of them are read again after it.
+    QVariantList binds = {table, key.at(0), name};
+    QString rows = makerRows(QStringLiteral("?, ?, ?"), QStringLiteral("?"));
+    rows.replace(QStringLiteral("`{db}`."), QString());
+    for (int i = rows.count(QLatin1Char('?')) - 3; i > 0; --i)
+        binds << sender;
+    *ran = zvPrepared(db, QStringLiteral("INSERT INTO person_record_maker_tb (record_table, record_key, record_name, store) "
+                                         "%1 ON DUPLICATE KEY UPDATE store = VALUES(store)")
+                              .arg(rows));
     for (const QVariant &b : qAsConst(binds))
         ran->addBindValue(b);
     if (ran->exec())
         return true;
-    qDebug() << "insert failed: person_record_store_tb" << table << ran->lastError().text();
+    qDebug() << "insert failed: person_record_maker_tb" << table << ran->lastError().text();
     return false;
 }
 

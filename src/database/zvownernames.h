@@ -20,7 +20,7 @@ const QStringList &tables();
 // Who made a record: a record of a person that a store made (a coupon, a
 // QR code, an identity, a coordinate, a caller id, a setting) is that
 // store's, even where another store reaches its person too. The stores that
-// made each one are the server's own bookkeeping (person_record_store_tb,
+// made each one are the server's own bookkeeping (person_record_maker_tb,
 // see ZVAccountTables), read by the record's key.
 //
 // The columns of the key by which the makers of a record of `table` are
@@ -37,10 +37,16 @@ QString madeElsewhere(const QString &table, const QString &alias, const QString 
 // Records the stores of `sender` (each store it is a member or station of,
 // and itself where it is a store) as the makers of the record of `table`
 // whose key has the values `key` (in makerKey's order), stored new a moment
-// before in the calling thread's transaction. One statement: `*ran` is left
-// holding it. False when it failed.
+// before in the calling thread's transaction. One call of the procedure
+// zv_note_record_makers (a statement that names no table of the store
+// ties, so the process's cached reads of those stay); where it cannot be
+// run, one statement of its own. `*ran` is left holding the statement.
+// False when it failed.
 bool recordMakers(const QSqlDatabase &db, const QString &table, const QStringList &key, const QString &sender,
                   QSqlQuery *ran);
+// The statement that makes the procedure zv_note_record_makers, where it is
+// missing (`prefix`: the schema, "`name`.", or empty for the connection's).
+QString makerProcedure(const QString &prefix);
 
 // Rows an earlier version stored under a full JID (the bare JID and a
 // resource) are read by no one through the station views' condition: each

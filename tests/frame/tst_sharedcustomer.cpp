@@ -99,7 +99,7 @@ class TestSharedCustomer : public QObject
         const bool isSetting = QLatin1String(k.table) == QLatin1String("settings_tb");
         QStringList out;
         for (const QVariantMap &r : m_server->database().rows(
-                 QStringLiteral("SELECT store FROM person_record_store_tb WHERE record_table = ? AND record_key = ? "
+                 QStringLiteral("SELECT store FROM person_record_maker_tb WHERE record_table = ? AND record_key = ? "
                                 "AND record_name = ? ORDER BY store"),
                  {QLatin1String(k.table), isSetting ? m_cust : key, isSetting ? key : QString("")}))
             out << r.value("store").toString();
@@ -290,11 +290,13 @@ private Q_SLOTS:
                 requests << qMakePair(m_b.at(i), setText(k, key, m_cust, QStringLiteral("b%1").arg(i), "ON", m_sb));
             }
             const QList<QDomElement> answers = atonce::sendAtOnce(requests);
-            const QStringList made = makers(k, key);
-            QCOMPARE(made.size(), 1);
-            const bool aMade = made.first() == m_sa;
-            QVERIFY(aMade || made.first() == m_sb);
-            ++won[made.first()];
+            // The store whose value the record holds made it.
+            const QList<QVariantMap> rows = stored(k, key);
+            QCOMPARE(rows.size(), 1);
+            const QString value = rows.first().value(k.valueColumn).toString();
+            const bool aMade = value.startsWith('a');
+            QVERIFY2(aMade || value.startsWith('b'), qPrintable(value));
+            ++won[aMade ? m_sa : m_sb];
             for (int i = 0; i < answers.size(); ++i) {
                 const QString text = TestStation::toText(answers.at(i));
                 const bool ofMaker = m_a.contains(requests.at(i).first) == aMade;
@@ -305,10 +307,7 @@ private Q_SLOTS:
                     QVERIFY2(zvstanza::errorCondition(answers.at(i)) == QLatin1String("forbidden"), qPrintable(text));
                 }
             }
-            const QList<QVariantMap> rows = stored(k, key);
-            QCOMPARE(rows.size(), 1);
-            QVERIFY2(rows.first().value(k.valueColumn).toString().startsWith(aMade ? 'a' : 'b'),
-                     qPrintable(rows.first().value(k.valueColumn).toString()));
+            QCOMPARE(makers(k, key), QStringList{aMade ? m_sa : m_sb});
             clearAll();
         }
         qInfo("rounds made by A: %d, by B: %d", won.value(m_sa), won.value(m_sb));
@@ -340,7 +339,7 @@ private Q_SLOTS:
             // As an earlier version stored it: no maker known.
             QCOMPARE(makers(k, key), QStringList{m_sb});
             QVERIFY(m_server->database().exec(
-                "DELETE FROM person_record_store_tb WHERE record_table = ? AND (record_key = ? OR record_name = ?)",
+                "DELETE FROM person_record_maker_tb WHERE record_table = ? AND (record_key = ? OR record_name = ?)",
                 {QLatin1String(k.table), key, key}));
         }
         QCOMPARE(makers(k, key), QStringList());
@@ -364,7 +363,7 @@ private Q_SLOTS:
         QString values;
         for (int i = 0; i < 300; ++i)
             values += QStringLiteral("%1('coupon_tb', 'many%2', '', 'store%3')").arg(i ? ", " : "").arg(i).arg(i % 7);
-        QVERIFY(db.exec(QStringLiteral("INSERT INTO person_record_store_tb (record_table, record_key, record_name, store) "
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO person_record_maker_tb (record_table, record_key, record_name, store) "
                                        "VALUES %1").arg(values)));
         QVERIFY(db.exec("INSERT INTO coupon_tb (id, gid) VALUES ('many1', ?)", {m_cust}));
         QVERIFY(db.exec("INSERT INTO settings_tb (bjid, name, value) VALUES ('many1', 'many1', 'v')"));
@@ -390,6 +389,27 @@ private Q_SLOTS:
                                     + step.value("type").toString()));
             }
             QCOMPARE(read, 2);
+        }
+    }
+
+    // A database where the procedure that notes the makers cannot be run
+    // (dropped, or never made for want of the right): the server notes
+    // them by a statement of its own, and the rule holds. (Last: the
+    // process notes them so from then on.)
+    void makersNotedWithoutTheProcedure()
+    {
+        QVERIFY(m_server->database().exec("DROP PROCEDURE zv_note_record_makers"));
+        for (const QString &kind : {QStringLiteral("coupon"), QStringLiteral("setting")}) {
+            const Kind k = kinds().value(kind);
+            for (int i = 0; i < 2; ++i) {
+                const QString key = newKey();
+                const QDomElement made = m_b.at(0)->request(setText(k, key, m_cust, "by-b", "ON", m_sb));
+                QVERIFY2(made.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(made)));
+                QCOMPARE(makers(k, key), QStringList{m_sb});
+                const QDomElement other = m_a.at(0)->request(setText(k, key, m_cust, "by-a", "ON", m_sa));
+                QVERIFY2(zvstanza::errorCondition(other) == QLatin1String("forbidden"), qPrintable(TestStation::toText(other)));
+                QCOMPARE(stored(k, key).value(0).value(k.valueColumn).toString(), QStringLiteral("by-b"));
+            }
         }
     }
 };
