@@ -266,6 +266,46 @@ private Q_SLOTS:
         }
     }
 
+    // A set of three rows whose middle one is another store's record: that
+    // row is refused, named by its place in the request; the other two are
+    // stored, and the answer holds all three in order.
+    void oneRowOfAnotherStoreRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (auto it = kinds().cbegin(); it != kinds().cend(); ++it)
+            QTest::newRow(qPrintable(it.key())) << it.key();
+    }
+    void oneRowOfAnotherStoreRefused()
+    {
+        QFETCH(QString, kind);
+        const Kind k = kinds().value(kind);
+        const bool isSetting = QLatin1String(k.table) == QLatin1String("settings_tb");
+        const QString theirs = newKey();
+        QVERIFY(m_b.at(0)->request(setText(k, theirs, m_cust, "by-b", "ON", m_sb)).attribute("type") == "result");
+        const QStringList keys = {newKey(), theirs, newKey()};
+        // One request of three rows: the query of the first, each row's item.
+        QDomDocument doc;
+        QVERIFY(doc.setContent(setText(k, keys.at(0), m_cust, "by-a", "ON", m_sa)));
+        QDomElement query = doc.documentElement().firstChildElement();
+        for (int i = 1; i < 3; ++i) {
+            QDomDocument row;
+            QVERIFY(row.setContent(setText(k, keys.at(i), m_cust, "by-a", "ON", m_sa)));
+            query.appendChild(doc.importNode(row.documentElement().firstChildElement().firstChildElement(), true));
+        }
+        const QDomElement answer = m_a.at(0)->request(doc.toString(-1));
+        const QString text = TestStation::toText(answer);
+        QVERIFY2(answer.attribute("type") == QLatin1String("error"), qPrintable(text));
+        QVERIFY2(zvstanza::errorCondition(answer) == QLatin1String("forbidden"), qPrintable(text));
+        const QString named = isSetting ? QStringLiteral("row 2 (bjid=%1, name=%2)").arg(m_cust, theirs)
+                                        : QStringLiteral("row 2 (id=%1)").arg(theirs);
+        QVERIFY2(zvstanza::errorText(answer).contains(named), qPrintable(text));
+        QCOMPARE(stored(k, keys.at(0)).value(0).value(k.valueColumn).toString(), QStringLiteral("by-a"));
+        QCOMPARE(stored(k, theirs).value(0).value(k.valueColumn).toString(), QStringLiteral("by-b"));
+        QCOMPARE(stored(k, keys.at(2)).value(0).value(k.valueColumn).toString(), QStringLiteral("by-a"));
+        QCOMPARE(makers(k, keys.at(0)), QStringList{m_sa});
+        clearAll();
+    }
+
     // Four tills of each store write the same new key at once, round after
     // round: the store whose write stored it first made it. Its tills'
     // writes are answered and stored, the other store's are all refused;
