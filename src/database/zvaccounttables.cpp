@@ -5,8 +5,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include "database/zvownernames.h"
-
 namespace {
 // A read of information_schema about the schema (the connection's own
 // where it is empty): `select` ends with the column compared with it,
@@ -197,13 +195,6 @@ QString create(QSqlDatabase &db, const QString &schema)
                     .arg(prefix)))
         qWarning().noquote() << "cannot create the procedure zv_commit_work (each write for a store is confirmed "
                                 "by a statement of its own):"
-                             << q.lastError().text();
-    // The makers of a new record of a person are noted by one call, inside
-    // the write's transaction (see ZVOwnerNames::recordMakers). Without it
-    // the server sends the statement itself.
-    if (!q.exec(ZVOwnerNames::makerProcedure(prefix)))
-        qWarning().noquote() << "cannot create the procedure zv_note_record_makers (the makers of records of a person "
-                                "are noted by a statement of their own):"
                              << q.lastError().text();
     // The next wait-list number, and the end of its hand-out once its row is
     // written or refused, each in one call that commits at once: the

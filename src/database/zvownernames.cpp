@@ -69,19 +69,23 @@ QString makerRows(const QString &record, const QString &w)
         .arg(record, ZVStationViews::memberStores(w), w);
 }
 
-// Whether the makers are noted by the procedure (see makerProcedure).
+// Whether the makers are noted by the procedure (see createMakerProcedure).
 std::atomic<bool> g_procedure{true};
 } // namespace
 
-QString makerProcedure(const QString &prefix)
+void createMakerProcedure(QSqlDatabase &db)
 {
     QString rows = makerRows(QStringLiteral("t, k, IFNULL(n, '')"), QStringLiteral("w"));
     rows.replace(QStringLiteral("`{db}`."), QString());
-    return QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_note_record_makers(IN t VARCHAR(64), IN k VARCHAR(200), "
-                          "IN n VARCHAR(200), IN w VARCHAR(200)) MODIFIES SQL DATA SQL SECURITY INVOKER "
-                          "INSERT INTO person_record_maker_tb (record_table, record_key, record_name, store) "
-                          "%2 ON DUPLICATE KEY UPDATE store = VALUES(store)")
-        .arg(prefix, rows);
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("CREATE PROCEDURE IF NOT EXISTS zv_note_record_makers(IN t VARCHAR(64), "
+                               "IN k VARCHAR(200), IN n VARCHAR(200), IN w VARCHAR(200)) MODIFIES SQL DATA "
+                               "SQL SECURITY INVOKER INSERT INTO person_record_maker_tb (record_table, record_key, "
+                               "record_name, store) %1 ON DUPLICATE KEY UPDATE store = VALUES(store)")
+                    .arg(rows)))
+        qWarning().noquote() << "cannot create the procedure zv_note_record_makers (the makers of records of a person "
+                                "are noted by a statement of their own):"
+                             << q.lastError().text();
 }
 
 bool recordMakers(const QSqlDatabase &db, const QString &table, const QStringList &key, const QString &sender,

@@ -44,9 +44,11 @@ QString madeElsewhere(const QString &table, const QString &alias, const QString 
 // False when it failed.
 bool recordMakers(const QSqlDatabase &db, const QString &table, const QStringList &key, const QString &sender,
                   QSqlQuery *ran);
-// The statement that makes the procedure zv_note_record_makers, where it is
-// missing (`prefix`: the schema, "`name`.", or empty for the connection's).
-QString makerProcedure(const QString &prefix);
+// Makes the procedure zv_note_record_makers where it is missing, on an open
+// connection to the server's database, after the account tables
+// (ZVAccountTables::create). A database where it cannot be made works
+// without it (see recordMakers), and the warning says so.
+void createMakerProcedure(QSqlDatabase &db);
 
 // Rows an earlier version stored under a full JID (the bare JID and a
 // resource) are read by no one through the station views' condition: each
