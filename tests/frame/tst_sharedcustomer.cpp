@@ -394,6 +394,31 @@ private Q_SLOTS:
         QCOMPARE(makers(k, key), QStringList());
     }
 
+    // What a manager of both stores makes is both stores': the tills of
+    // each change it.
+    void madeByAManagerOfBothStores_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (auto it = kinds().cbegin(); it != kinds().cend(); ++it)
+            QTest::newRow(qPrintable(it.key())) << it.key();
+    }
+    void madeByAManagerOfBothStores()
+    {
+        QFETCH(QString, kind);
+        const Kind k = kinds().value(kind);
+        const QString key = newKey();
+        const QDomElement made = m_manager->request(setText(k, key, m_cust, "by-m", "ON", m_sa));
+        QVERIFY2(made.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(made)));
+        QCOMPARE(makers(k, key), (QStringList{m_sa, m_sb}));
+        for (TestStation *till : {m_a.at(0), m_b.at(0)}) {
+            const QString value = m_a.contains(till) ? QStringLiteral("by-a") : QStringLiteral("by-b");
+            const QDomElement r = till->request(setText(k, key, m_cust, value, "ON", m_a.contains(till) ? m_sa : m_sb));
+            QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+            QCOMPARE(stored(k, key).value(0).value(k.valueColumn).toString(), value);
+        }
+        clearAll();
+    }
+
     // Who made a record is read by the record's key: the checks' look-up
     // uses the bookkeeping's primary key.
     void makersReadByTheirKey()
