@@ -72,7 +72,9 @@ void registerOrderEntities(SEntityRegistry &registry)
     registry.addHandler<SPrintHandler>(QStringLiteral("SPrint"));
 
     // Caller ids: every column answered; a record belongs to its bjid, and
-    // is read by key by whom reaches that account (the station views).
+    // is read by key by whom reaches that account (the station views); one
+    // a store made is that store's (SPersonRows: the handler checks the
+    // accounts and stores itself).
     SEntityDesc caller = companion(ZVCallerIdIq::wire(), "callerid_tb", "error inserting caller id : ");
     caller.getMode = SEntityDesc::KeyList;
     caller.storeAttr = QStringLiteral("bjid");

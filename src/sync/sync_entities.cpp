@@ -111,7 +111,8 @@ void registerSyncEntities(SEntityRegistry &registry)
     }());
     registry.addHandler<SPersonRows<SSettingsHandler>>(QStringLiteral("SSettings"), [] {
         // Settings of an account: read by account and name like stations,
-        // a failed row echoed as sent; they belong to no store.
+        // a failed row echoed as sent; they belong to no store, but one a
+        // store made is that store's (SPersonRows), refused row by row.
         SEntityDesc d = keyedDesc(ZVSettingsIq::wire(), "settings_tb", {"bjid", "name"}, "error inserting settings ...");
         d.markFailed = false;
         d.storeAttr.clear();
