@@ -25,6 +25,7 @@ QStringList names()
 {
     return {QStringLiteral("account_origin_tb"), QStringLiteral("account_made_for_tb"),
             QStringLiteral("account_consent_tb"), QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
+            QStringLiteral("person_record_maker_tb"),
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
@@ -78,6 +79,13 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1promotion_part_store_tb (part VARCHAR(50) NOT NULL, "
                        "id VARCHAR(50) NOT NULL, store VARCHAR(200) NOT NULL, "
                        "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (part, id, store)) ENGINE=InnoDB")
+            .arg(prefix),
+        // The stores that made each record of a person whose maker is
+        // kept, read by the record's key (see ZVOwnerNames).
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1person_record_maker_tb (record_table VARCHAR(64) NOT NULL, "
+                       "record_key VARCHAR(200) NOT NULL, record_name VARCHAR(200) NOT NULL DEFAULT '', "
+                       "store VARCHAR(200) NOT NULL, created_on DATETIME DEFAULT CURRENT_TIMESTAMP, "
+                       "PRIMARY KEY (record_table, record_key, record_name, store)) ENGINE=InnoDB")
             .arg(prefix),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1thread_invite_tb (thread_id VARCHAR(50) NOT NULL, "
                        "bjid VARCHAR(200) NOT NULL, status VARCHAR(50), invited_by VARCHAR(200) NOT NULL, "

@@ -37,6 +37,17 @@
 //   writer belonged to at that write (none for an account of no store).
 //   Where a part has such rows, only the current members and stations of
 //   those stores reach it, whoever wrote it.
+// - person_record_maker_tb: the stores that made a record of a person
+//   whose maker is kept (ZVOwnerNames::makerKey: a coupon, QR code,
+//   identity, coordinate, caller id or setting; `record_table` is its
+//   table, `record_key` its id, or a setting's account, and `record_name`
+//   a setting's name, empty for the others): the stores its writer
+//   belonged to at the write that stored it first (the writer itself where
+//   it is a store), written in that write's transaction. A record with such
+//   rows is changed only by its person and the members and stations of
+//   those stores of today; one without (stored before the table was kept,
+//   or first written by an account of no store, an operator, or under open
+//   store access) by whom reaches its person, as before.
 // - thread_invite_tb: an account of no store named as a member of a thread
 //   by another participant (`invited_by`), with the status that row gave.
 //   An invitation makes no member: the account becomes one when it writes

@@ -387,6 +387,7 @@ QString completeDatabase(QSqlDatabase &db, const QString &databaseName, const ZV
     }
     createIndexes(db);
     logAccountTableFailure(ZVAccountTables::create(db));
+    ZVOwnerNames::createMakerProcedure(db);
     logAccountTableFailure(ZVOwnerNames::mendResources(db));
     if (!read)
         return QString(); // a database that does not answer is reported where it is used
@@ -747,6 +748,7 @@ bool createTables(QSqlDatabase &db, const ZVConfig &config)
         createTable(db, t, config);
     createIndexes(db);
     logAccountTableFailure(ZVAccountTables::create(db));
+    ZVOwnerNames::createMakerProcedure(db);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
+#include "frame/spersonrows.h"
 
 namespace {
 // The tables an order search may name.
@@ -71,14 +72,16 @@ void registerOrderEntities(SEntityRegistry &registry)
     registry.addHandler<SPrintHandler>(QStringLiteral("SPrint"));
 
     // Caller ids: every column answered; a record belongs to its bjid, and
-    // is read by key by whom reaches that account (the station views).
+    // is read by key by whom reaches that account (the station views); one
+    // a store made is that store's (SPersonRows: the handler checks the
+    // accounts and stores itself).
     SEntityDesc caller = companion(ZVCallerIdIq::wire(), "callerid_tb", "error inserting caller id : ");
     caller.getMode = SEntityDesc::KeyList;
     caller.storeAttr = QStringLiteral("bjid");
     caller.readsAsViews = true;
     caller.setReplyFrom = false;
     caller.stampCreatedOn = false;
-    registry.addHandler<SCallerIdHandler>(QStringLiteral("SCallerId"), caller);
+    registry.addHandler<SPersonRows<SCallerIdHandler, SPersonRule::MadeOnly>>(QStringLiteral("SCallerId"), caller);
 
     // Transfers: every column answered; a record belongs to its bjid, and
     // the write goes to the sender alone.

@@ -2,6 +2,7 @@
 #include "frame/sentityextension.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
+#include "frame/spersonrows.h"
 #include "sync/schangelisthandler.h"
 #include "sync/sentitytimehandler.h"
 #include "sync/ssettingshandler.h"
@@ -108,9 +109,10 @@ void registerSyncEntities(SEntityRegistry &registry)
         // Owners of a store: read by store and owner like stations.
         return keyedDesc(ZVStoreIq::wire(), "store_tb", {"store", "owner"}, "error inserting store ...");
     }());
-    registry.addHandler<SSettingsHandler>(QStringLiteral("SSettings"), [] {
+    registry.addHandler<SPersonRows<SSettingsHandler>>(QStringLiteral("SSettings"), [] {
         // Settings of an account: read by account and name like stations,
-        // a failed row echoed as sent; they belong to no store.
+        // a failed row echoed as sent; they belong to no store, but one a
+        // store made is that store's (SPersonRows), refused row by row.
         SEntityDesc d = keyedDesc(ZVSettingsIq::wire(), "settings_tb", {"bjid", "name"}, "error inserting settings ...");
         d.markFailed = false;
         d.storeAttr.clear();

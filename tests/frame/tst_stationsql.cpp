@@ -1486,6 +1486,7 @@ private Q_SLOTS:
                                        "SELECT number FROM `" + base + "`.number_taken_tb",
                                        "CALL `" + base + "`.zv_take_wait_list_number()",
                                        "CALL `" + base + "`.zv_wait_list_number_settled(10)",
+                                       "CALL `" + base + "`.zv_note_record_makers('coupon_tb', 'k', '', 'x')",
                                        "INSERT INTO settings_tb (bjid, name, value) VALUES ('x', 'y', 'z')"})
                 QVERIFY2(!q.exec(sql), qPrintable(sql));
             // With no scope written for it, the connection sees no row at all.
