@@ -26,6 +26,7 @@
 #include <QXmppLogger.h>
 
 #include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
 
 namespace {
 
@@ -449,8 +450,9 @@ qint64 utf8Size(const QString &text)
 // A line longer than an excerpt keeps only the start the excerpt is masked
 // from (kMaskWindow), and notes its size: the queue, the writer and the
 // masking never hold or scan more of it, whatever its size. The window ends
-// before a run of digits it would cut (a card number cut short would not
-// be recognised) and never in a character.
+// before a run of digits (and of the blanks and dashes that may join groups
+// of them) it would cut: a card number cut short would not be recognised.
+// Nor does it end in a character.
 void cutToWindow(PendingLine &line)
 {
     if (line.pieces > 0) {
@@ -474,7 +476,8 @@ void cutToWindow(PendingLine &line)
             if (lead + length > end)
                 end = lead;
         }
-        while (end > 0 && window.at(end - 1) >= '0' && window.at(end - 1) <= '9')
+        while (end > 0 && ((window.at(end - 1) >= '0' && window.at(end - 1) <= '9') || window.at(end - 1) == ' '
+                           || window.at(end - 1) == '-'))
             --end;
         window.truncate(end);
         for (int i = 0; i < 3; ++i)
@@ -492,7 +495,8 @@ void cutToWindow(PendingLine &line)
     int end = qMin(line.text.size(), kMaskWindow);
     if (end > 0 && line.text.at(end - 1).isHighSurrogate())
         --end;
-    while (end > 0 && line.text.at(end - 1).unicode() >= '0' && line.text.at(end - 1).unicode() <= '9')
+    while (end > 0 && ((line.text.at(end - 1).unicode() >= '0' && line.text.at(end - 1).unicode() <= '9')
+                       || line.text.at(end - 1) == QLatin1Char(' ') || line.text.at(end - 1) == QLatin1Char('-')))
         --end;
     line.text = line.text.left(end);
     line.fullBytes = bytes;
@@ -622,6 +626,11 @@ public:
 const QString kSecretNames = QStringLiteral(
     "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|passcode|code_number|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
+// A card's account as payment and card-transaction rows keep it: shown as
+// a row keeps it, masked (ZVUtils::maskedCardNumber), whatever was sent.
+const QString kAccountNames = QStringLiteral("masked_payment_account");
+// Every name whose value is masked wherever it stands.
+const QString kNamedValues = kSecretNames + QLatin1Char('|') + kCardNames + QLatin1Char('|') + kAccountNames;
 // The card holder's details and the card's expiry, as a row of the payment
 // (or card-transaction) stanza names them: in the request only, never in a
 // log line.
@@ -633,76 +642,179 @@ bool isAsciiDigit(ushort c)
     return c >= '0' && c <= '9';
 }
 
-// Whether the digits pass the Luhn check of payment-card numbers.
-bool passesLuhn(const ushort *digits, int n)
-{
-    int sum = 0;
-    bool twice = false;
-    for (int i = n - 1; i >= 0; --i) {
-        int d = digits[i] - '0';
-        if (twice && (d *= 2) > 9)
-            d -= 9;
-        sum += d;
-        twice = !twice;
-    }
-    return sum % 10 == 0;
-}
-
-// A card number as the log shows it: a whole run of 13 to 19 digits (no
-// digit right before or after it) that passes the Luhn check. A longer run
-// is some other number, and no part of it is taken for a card's.
+// A card number as the log shows it: its digits (ASCII) pass the Luhn
+// check, and they are
+// - one whole run of 13 to 19 digits (no digit right before or after it):
+//   a longer run is some other number, and no part of it is taken for a
+//   card's; or
+// - groups of digits written with blanks or a dash between them ("4111 1111
+//   1111 1111", "4111-1111-1111-1111", "3782 822463 10005"): 13 to 19
+//   digits in all, every group but the last of 3 to 6 digits, the last of
+//   1 to 6, and no letter or digit right before the first group or right
+//   after the last.
+// So dates, times, phone numbers and ids keep their digits: their groups
+// are too short ("2026-12-13 10:00"), too few ("+1 555 123 4567"), too
+// long, or run into letters (a UUID's "1234abcd-5678-...").
 constexpr int kCardDigitsMin = 13;
 constexpr int kCardDigitsMax = 19;
+constexpr int kGroupDigitsMin = 3; // each group of a written-out number but its last
+constexpr int kGroupDigitsMax = 6;
+// What stands between two groups: one to three characters, blanks and at
+// most one dash.
+constexpr int kGapMax = 3;
+// A card number written in groups has at most this many of them.
+constexpr int kGroupsKept = 1 + (kCardDigitsMax - 1) / kGroupDigitsMin;
 
-// Whether a card number begins at or before `to` in the runs of digits that
-// reach into positions `from` .. `to` of the text.
-// The next run of digits at or after `i` that is a card number (13 to 19
-// digits passing the Luhn check), starting before `to`: its start in
-// `*start` and its end returned; -1 when there is none.
-int nextCardNumber(const ushort *p, int n, int i, int to, int *start)
+bool isGapChar(ushort c)
 {
-    while (i < n && i <= to) {
+    return c == ' ' || c == '-';
+}
+
+// Whether p[from .. to) joins two groups of digits of one number.
+bool joinsGroups(const ushort *p, int from, int to)
+{
+    if (to - from < 1 || to - from > kGapMax)
+        return false;
+    int dashes = 0;
+    for (int i = from; i < to; ++i) {
+        if (p[i] == '-')
+            ++dashes;
+        else if (p[i] != ' ')
+            return false;
+    }
+    return dashes <= 1;
+}
+
+bool letterOrDigitAt(const ushort *p, int n, int i)
+{
+    return i >= 0 && i < n && QChar(p[i]).isLetterOrNumber();
+}
+
+// The Luhn weight of a digit `fromRight` places left of a number's last.
+int luhnDigit(ushort c, int fromRight)
+{
+    int d = c - '0';
+    if (fromRight % 2 == 1 && (d *= 2) > 9)
+        d -= 9;
+    return d;
+}
+
+// Calls found(start, end) for every card number of the text (its first
+// digit at `start`, its last before `end`) that starts at or before `to`,
+// looking from position `i` on, in the order of their ends; stops when
+// found returns true. Numbers written in groups may share digits (a longer
+// way of reading the same groups): each is found.
+template <typename Found>
+void findCardNumbers(const ushort *p, int n, int i, int to, Found found)
+{
+    struct Group
+    {
+        int start;
+        int end;
+    };
+    Group groups[kGroupsKept]; // the last groups of the current chain, oldest first
+    int count = 0;
+    while (i < n) {
         if (!isAsciiDigit(p[i])) {
             ++i;
             continue;
         }
-        *start = i;
+        const int start = i;
         while (i < n && isAsciiDigit(p[i]))
             ++i;
-        const int length = i - *start;
-        if (length >= kCardDigitsMin && length <= kCardDigitsMax && passesLuhn(p + *start, length))
-            return i;
+        const int end = i;
+        if (count > 0 && joinsGroups(p, groups[count - 1].end, start)) {
+            if (count == kGroupsKept) {
+                std::move(groups + 1, groups + count, groups);
+                --count;
+            }
+        } else {
+            if (start > to)
+                return;
+            count = 0;
+        }
+        groups[count++] = Group{start, end};
+        // The numbers that end with this group: the group alone, then with
+        // the groups before it, one more at a time.
+        int digits = 0;
+        int sum = 0;
+        for (int k = count - 1; k >= 0; --k) {
+            const Group &g = groups[k];
+            const int length = g.end - g.start;
+            const bool alone = k == count - 1; // the run of digits by itself
+            if (!alone && (length < kGroupDigitsMin || length > kGroupDigitsMax))
+                break;
+            for (int j = g.end - 1; j >= g.start; --j)
+                sum += luhnDigit(p[j], digits + (g.end - 1 - j));
+            digits += length;
+            if (digits > kCardDigitsMax)
+                break;
+            const bool bounded = alone || (!letterOrDigitAt(p, n, g.start - 1) && !letterOrDigitAt(p, n, end));
+            if (g.start <= to && digits >= kCardDigitsMin && sum % 10 == 0 && bounded && found(g.start, end))
+                return;
+            // A run longer than a group is no group's: only a whole number.
+            if (alone && length > kGroupDigitsMax)
+                break;
+        }
+        // Nor does it begin a written-out number.
+        if (end - start > kGroupDigitsMax)
+            count = 0;
     }
-    return -1;
 }
 
+// Where the number that p[i] may belong to begins: back over digits and
+// what may join groups of digits.
+int chainStart(const ushort *p, int i)
+{
+    while (i > 0 && (isAsciiDigit(p[i - 1]) || isGapChar(p[i - 1])))
+        --i;
+    return i;
+}
+
+// Whether a card number begins at or before `to` among the digits that
+// reach into positions `from` .. `to` of the text.
 bool hasCardNumber(const QString &text, int from, int to)
 {
     const ushort *p = text.utf16();
-    int i = qBound(0, from, text.size());
-    while (i > 0 && isAsciiDigit(p[i - 1]))
-        --i;
-    int start = 0;
-    return nextCardNumber(p, text.size(), i, to, &start) >= 0;
+    bool any = false;
+    findCardNumbers(p, text.size(), chainStart(p, qBound(0, from, text.size())), to, [&any](int, int) {
+        any = true;
+        return true;
+    });
+    return any;
 }
 
 // The text with every card number in it masked to its last four digits
-// (the text itself when it holds none).
+// (the text itself when it holds none): "***" and those digits in its place.
 QString maskCardNumbers(const QString &text)
 {
     if (!hasCardNumber(text, 0, text.size()))
         return text;
     const ushort *p = text.utf16();
     const int n = text.size();
+    // The spans of the numbers, those that share digits joined.
+    QVector<QPair<int, int>> spans;
+    findCardNumbers(p, n, 0, n, [&spans](int start, int end) {
+        while (!spans.isEmpty() && start < spans.last().second) {
+            start = qMin(start, spans.last().first);
+            end = qMax(end, spans.last().second);
+            spans.removeLast();
+        }
+        spans.append(qMakePair(start, end));
+        return false;
+    });
     QString out;
     out.reserve(n);
     int copied = 0;
-    int start = 0;
-    for (int end = nextCardNumber(p, n, 0, n, &start); end >= 0; end = nextCardNumber(p, n, end, n, &start)) {
-        out += text.midRef(copied, start - copied);
+    for (const QPair<int, int> &span : qAsConst(spans)) {
+        out += text.midRef(copied, span.first - copied);
         out += QLatin1String("***");
-        out += text.midRef(end - 4, 4);
-        copied = end;
+        QString last;
+        for (int j = span.second - 1; j >= span.first && last.size() < 4; --j)
+            if (isAsciiDigit(p[j]))
+                last.prepend(QChar(p[j]));
+        out += last;
+        copied = span.second;
     }
     out += text.midRef(copied);
     return out;
@@ -731,8 +843,8 @@ struct MaskPatterns
     // Anything that could hold a secret (mayHoldSecret below answers the
     // same for ASCII texts; keep the two lists alike).
     const QRegularExpression probe{QStringLiteral(
-        "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response|"
-        "zvpayment|zvcreditcard")};
+        "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|masked_payment_account|"
+        "<auth|<response|zvpayment|zvcreditcard")};
     // A payment or card-transaction stanza: its rows may carry the card
     // holder's details.
     const QRegularExpression paymentText{QStringLiteral("urn:xmpp:zv(payment|creditcard)[\"']")};
@@ -745,11 +857,11 @@ struct MaskPatterns
     // quoted as XML entities (SQL inside an attribute), "name": "value"
     // (JSON), and ("name", "value") or (":name", QVariant(QString, "value"))
     // (bound values).
-    const QRegularExpression attr{QStringLiteral("(?i)(\\b(") + kSecretNames + QLatin1Char('|') + kCardNames
+    const QRegularExpression attr{QStringLiteral("(?i)(\\b(") + kNamedValues
                                   + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*'|&apos;.*?&apos;|&quot;.*?&quot;)")};
-    const QRegularExpression json{QStringLiteral("(?i)(\"(") + kSecretNames + QLatin1Char('|') + kCardNames
+    const QRegularExpression json{QStringLiteral("(?i)(\"(") + kNamedValues
                                   + QStringLiteral(")\"\\s*:\\s*)\"((?:[^\"\\\\]|\\\\.)*)\"")};
-    const QRegularExpression bound{QStringLiteral("(?i)(\\(\\s*\":?(") + kSecretNames + QLatin1Char('|') + kCardNames
+    const QRegularExpression bound{QStringLiteral("(?i)(\\(\\s*\":?(") + kNamedValues
                                    + QStringLiteral(")\"\\s*,\\s*(?:QVariant\\(\\w+,\\s*)?)\"((?:[^\"\\\\]|\\\\.)*)\"")};
     const QRegularExpression sasl{QStringLiteral("(<(auth|response)\\b[^>]*>)([^<]*)(</\\2>)")};
 };
@@ -819,6 +931,10 @@ Probe scanNames(const QString &text, int from, int to)
             break;
         case 'z': case 'Z':
             if (follows(i, "vpayment") || follows(i, "vcreditcard"))
+                return Probe::Name;
+            break;
+        case 'm': case 'M':
+            if (follows(i, "asked_payment_account"))
                 return Probe::Name;
             break;
         default:
@@ -928,7 +1044,10 @@ QString ZVLog::maskSecrets(const QString &text, bool cardRows)
                 value = value.mid(quote.size(), value.size() - 2 * quote.size());
             }
             const bool card = m.captured(nameGroup).compare(kCardNames, Qt::CaseInsensitive) == 0;
-            QString masked = card && !loginCards ? maskCard(value) : QStringLiteral("***");
+            const bool account = m.captured(nameGroup).compare(kAccountNames, Qt::CaseInsensitive) == 0;
+            QString masked = account             ? ZVUtils::maskedCardNumber(value)
+                : card && !loginCards            ? maskCard(value)
+                                                 : QStringLiteral("***");
             if (!quote.isEmpty())
                 masked = quote + masked + quote;
             result += out.midRef(last, m.capturedStart(valueGroup) - last);
