@@ -211,6 +211,7 @@ void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &reques
         for (const QString &c : columns())
             row.setValue(c == QLatin1String("server_utc") ? QStringLiteral("Server_utc") : c, stored.value(c));
         stripCardData(row);
+        maskCardAccount(row);
         reply.addItem(row);
     }
 }

@@ -1012,6 +1012,7 @@ void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase
     changed.setType(QXmppIq::Result);
     changed.setStore(payment.getStore());
     stripCardData(payment);
+    maskCardAccount(payment);
     changed.addItem(payment);
     Q_EMIT ph->paymentChanged(changed);
 }
@@ -1386,6 +1387,7 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         changed.setType(QXmppIq::Result);
         changed.setStore(payment.getStore());
         stripCardData(payment);
+        maskCardAccount(payment);
         changed.addItem(payment);
         Q_EMIT ph->paymentChanged(changed);
     }

@@ -293,6 +293,19 @@ ZVItem SPaymentHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) c
     return bound;
 }
 
+void SPaymentHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    // A row stored whole before this version masked it at start is
+    // answered masked all the same.
+    const QList<ZVItem> rows = reply.items();
+    reply.clearItems();
+    for (ZVItem row : rows) {
+        maskCardAccount(row);
+        reply.addItem(row);
+    }
+}
+
 QString SPaymentHandler::upsertKeepingCreatedOn() const
 {
     // A payment written again without created_on keeps the one it has.
@@ -503,6 +516,7 @@ bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *fai
             stored.setValue(PaymentCharge::capturedUnderKey(), q.value(at).toString());
     }
     stripCardData(stored);
+    maskCardAccount(stored);
     return true;
 }
 

@@ -179,10 +179,10 @@ private Q_SLOTS:
         QVERIFY2(!log.contains(digitsOf(sent)), qPrintable(sent));
     }
 
-    // Rows an earlier version stored with the number a till sent: the next
-    // start masks each once, over pages of each table, leaving a masked
-    // number, a short one and an empty one as they are; the start after it
-    // finds the task done.
+    // Rows an earlier version stored with the number a till sent: a get
+    // answers them masked, and the next start masks each once, over pages
+    // of each table, leaving a masked number, a short one and an empty one
+    // as they are.
     void accountsKeptWholeMaskedAtStart_data()
     {
         QTest::addColumn<QString>("table");
@@ -225,6 +225,14 @@ private Q_SLOTS:
                               .arg(table, values.join(QStringLiteral(", "))),
                           binds));
         QVERIFY(db().exec("DELETE FROM server_task_tb WHERE task='card accounts masked'"));
+        // Read before the start that masks it: answered masked all the same.
+        const QString ns = table == QLatin1String("payment_tb") ? QStringLiteral("urn:xmpp:zvpayment")
+                                                               : QStringLiteral("urn:xmpp:zvcreditcard");
+        const QDomElement read = m_s1Tills.at(0)->request(
+            QStringLiteral("<iq type='get'><query xmlns='%1' store='%2'><item id='%3'/></query></iq>")
+                .arg(ns, m_s1, binds.value(0).toString()));
+        QCOMPARE(items(read).size(), 1);
+        QCOMPARE(items(read).value(0).attribute("masked_payment_account"), shown.toString());
 
         // The next start.
         QTemporaryDir dir;
