@@ -714,6 +714,7 @@ void findCardNumbers(const ushort *p, int n, int i, int to, Found found)
     };
     Group groups[kGroupsKept]; // the last groups of the current chain, oldest first
     int count = 0;
+    int chainDigits = 0; // the digits of those groups
     while (i < n) {
         if (!isAsciiDigit(p[i])) {
             ++i;
@@ -723,8 +724,10 @@ void findCardNumbers(const ushort *p, int n, int i, int to, Found found)
         while (i < n && isAsciiDigit(p[i]))
             ++i;
         const int end = i;
+        const int length = end - start;
         if (count > 0 && joinsGroups(p, groups[count - 1].end, start)) {
             if (count == kGroupsKept) {
+                chainDigits -= groups[0].end - groups[0].start;
                 std::move(groups + 1, groups + count, groups);
                 --count;
             }
@@ -732,33 +735,42 @@ void findCardNumbers(const ushort *p, int n, int i, int to, Found found)
             if (start > to)
                 return;
             count = 0;
+            chainDigits = 0;
         }
         groups[count++] = Group{start, end};
+        chainDigits += length;
         // The numbers that end with this group: the group alone, then with
-        // the groups before it, one more at a time.
-        int digits = 0;
-        int sum = 0;
-        for (int k = count - 1; k >= 0; --k) {
+        // the groups before it, one more at a time (none while the groups
+        // hold fewer digits than a card has, and the check of the digits
+        // only for one that has as many).
+        for (int k = count - 1, digits = 0; k >= 0 && chainDigits >= kCardDigitsMin; --k) {
             const Group &g = groups[k];
-            const int length = g.end - g.start;
+            const int size = g.end - g.start;
             const bool alone = k == count - 1; // the run of digits by itself
-            if (!alone && (length < kGroupDigitsMin || length > kGroupDigitsMax))
+            if (!alone && (size < kGroupDigitsMin || size > kGroupDigitsMax))
                 break;
-            for (int j = g.end - 1; j >= g.start; --j)
-                sum += luhnDigit(p[j], digits + (g.end - 1 - j));
-            digits += length;
+            digits += size;
             if (digits > kCardDigitsMax)
                 break;
-            const bool bounded = alone || (!letterOrDigitAt(p, n, g.start - 1) && !letterOrDigitAt(p, n, end));
-            if (g.start <= to && digits >= kCardDigitsMin && sum % 10 == 0 && bounded && found(g.start, end))
-                return;
+            if (digits >= kCardDigitsMin && g.start <= to
+                && (alone || (!letterOrDigitAt(p, n, g.start - 1) && !letterOrDigitAt(p, n, end)))) {
+                int sum = 0;
+                int fromRight = 0;
+                for (int m = count - 1; m >= k; --m)
+                    for (int j = groups[m].end - 1; j >= groups[m].start; --j)
+                        sum += luhnDigit(p[j], fromRight++);
+                if (sum % 10 == 0 && found(g.start, end))
+                    return;
+            }
             // A run longer than a group is no group's: only a whole number.
-            if (alone && length > kGroupDigitsMax)
+            if (alone && size > kGroupDigitsMax)
                 break;
         }
         // Nor does it begin a written-out number.
-        if (end - start > kGroupDigitsMax)
+        if (length > kGroupDigitsMax) {
             count = 0;
+            chainDigits = 0;
+        }
     }
 }
 
