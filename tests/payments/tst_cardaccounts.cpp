@@ -179,6 +179,25 @@ private Q_SLOTS:
         QVERIFY2(!log.contains(digitsOf(sent)), qPrintable(sent));
     }
 
+    // A row refused for a value its column cannot hold does not echo the
+    // number in its error (nor does the log hold it).
+    void refusedRowEchoesNoNumber()
+    {
+        const QString sent = QStringLiteral("4111 1111 1111 1111") + QString::fromUtf8("\xF0\x9F\x98\x80");
+        const QDomElement r = m_s1Tills.at(0)->request(
+            payment(m_s1, QStringLiteral("id='ACCT-refused' order_id='o-refused' method='CREDIT' action='SALE' "
+                                         "amount='10' total='10' status='NEW' masked_payment_account='%1'")
+                              .arg(sent)),
+            20000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("bad-request"));
+        const QString text = zvstanza::errorText(r);
+        QVERIFY2(text.startsWith(QStringLiteral("value refused: masked_payment_account of row 1")), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("4111")), qPrintable(text));
+        QCOMPARE(db().count("payment_tb", "id='ACCT-refused'"), 0);
+        QVERIFY(!logText().contains(QStringLiteral("4111 1111 1111 1111")));
+    }
+
     // Rows an earlier version stored with the number a till sent: a get
     // answers them masked, and the next start masks each once, over pages
     // of each table, leaving a masked number, a short one and an empty one
