@@ -626,11 +626,9 @@ public:
 const QString kSecretNames = QStringLiteral(
     "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|passcode|code_number|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
-// A card's account as payment and card-transaction rows keep it: shown as
-// a row keeps it, masked (ZVUtils::maskedCardNumber), whatever was sent.
-const QString kAccountNames = QStringLiteral("masked_payment_account");
-// Every name whose value is masked wherever it stands.
-const QString kNamedValues = kSecretNames + QLatin1Char('|') + kCardNames + QLatin1Char('|') + kAccountNames;
+// Every name whose value is masked wherever it stands (but the account
+// below).
+const QString kNamedValues = kSecretNames + QLatin1Char('|') + kCardNames;
 // The card holder's details and the card's expiry, as a row of the payment
 // (or card-transaction) stanza names them: in the request only, never in a
 // log line.
@@ -832,6 +830,98 @@ QString maskCardNumbers(const QString &text)
     return out;
 }
 
+// A row's masked_payment_account as rows keep it (ZVUtils::maskedCardNumber),
+// wherever the text names it: name="value" or name='value' (XML attributes,
+// also quoted as XML entities), "name": "value" (JSON) and (":name",
+// QVariant(QString, "value")) (bound values). A masked value is as long as
+// the value, so the text keeps its length; a value the text cuts off is
+// masked to the text's end.
+// Where the name masked_payment_account (in any ASCII case) next stands at
+// or after `from`; -1 when it does not. Every line the masking looks at
+// passes here: its "m"s are found as a run of characters is searched for
+// one, and only there is the name compared.
+int accountNameAt(const QString &text, int from)
+{
+    static const char name[] = "masked_payment_account";
+    const int length = int(sizeof(name)) - 1;
+    const int n = text.size();
+    const ushort *p = text.utf16();
+    int lower = text.indexOf(QLatin1Char('m'), from);
+    int upper = text.indexOf(QLatin1Char('M'), from);
+    while (lower >= 0 || upper >= 0) {
+        int i;
+        if (upper < 0 || (lower >= 0 && lower < upper)) {
+            i = lower;
+            lower = text.indexOf(QLatin1Char('m'), i + 1);
+        } else {
+            i = upper;
+            upper = text.indexOf(QLatin1Char('M'), i + 1);
+        }
+        if (i > n - length)
+            return -1;
+        int k = 1;
+        for (; k < length; ++k) {
+            ushort c = p[i + k];
+            if (c >= 'A' && c <= 'Z')
+                c = ushort(c + 32);
+            if (c != uchar(name[k]))
+                break;
+        }
+        if (k == length)
+            return i;
+    }
+    return -1;
+}
+
+QString maskAccounts(const QString &text)
+{
+    int at = accountNameAt(text, 0);
+    if (at < 0)
+        return text;
+    QString out = text;
+    const int n = out.size();
+    auto skipSpace = [&out, n](int i) {
+        while (i < n && out.at(i).isSpace())
+            ++i;
+        return i;
+    };
+    while (at >= 0) {
+        int i = at + 22; // past the name
+        if (i < n && out.at(i) == QLatin1Char('"'))
+            ++i; // the end of a JSON key or of a bound value's name
+        i = skipSpace(i);
+        if (i < n && (out.at(i) == QLatin1Char('=') || out.at(i) == QLatin1Char(':') || out.at(i) == QLatin1Char(','))) {
+            i = skipSpace(i + 1);
+            if (out.midRef(i).startsWith(QLatin1String("QVariant("))) {
+                const int comma = out.indexOf(QLatin1Char(','), i);
+                i = skipSpace(comma < 0 ? n : comma + 1);
+            }
+            QString quote;
+            if (i < n && (out.at(i) == QLatin1Char('"') || out.at(i) == QLatin1Char('\'')))
+                quote = out.at(i);
+            else if (out.midRef(i).startsWith(QLatin1String("&quot;")))
+                quote = QStringLiteral("&quot;");
+            else if (out.midRef(i).startsWith(QLatin1String("&apos;")))
+                quote = QStringLiteral("&apos;");
+            if (!quote.isEmpty()) {
+                i += quote.size();
+                int end = out.indexOf(quote, i);
+                if (end < 0)
+                    end = n;
+                // A value of four digits or fewer (a masked one) stays.
+                int digits = 0;
+                for (int j = i; j < end && digits <= 4; ++j)
+                    digits += out.at(j).isDigit() ? 1 : 0;
+                if (digits > 4)
+                    out.replace(i, end - i, ZVUtils::maskedCardNumber(out.mid(i, end - i)));
+                i = end;
+            }
+        }
+        at = accountNameAt(out, i);
+    }
+    return out;
+}
+
 QString maskCard(const QString &v)
 {
     QString digits;
@@ -855,8 +945,8 @@ struct MaskPatterns
     // Anything that could hold a secret (mayHoldSecret below answers the
     // same for ASCII texts; keep the two lists alike).
     const QRegularExpression probe{QStringLiteral(
-        "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|masked_payment_account|"
-        "<auth|<response|zvpayment|zvcreditcard")};
+        "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response|"
+        "zvpayment|zvcreditcard")};
     // A payment or card-transaction stanza: its rows may carry the card
     // holder's details.
     const QRegularExpression paymentText{QStringLiteral("urn:xmpp:zv(payment|creditcard)[\"']")};
@@ -890,7 +980,9 @@ namespace {
 // room to spare.
 constexpr int kLongestName = 32;
 
-enum class Probe { Clean, Name, NotAscii };
+// Account: no name of a secret, but a row's masked_payment_account (see
+// maskAccounts).
+enum class Probe { Clean, Name, NotAscii, Account };
 
 // Looks for the names of secrets (in any ASCII case) starting at positions
 // `from` to `to` - 1 of the text; stops at the first character other than
@@ -901,6 +993,7 @@ Probe scanNames(const QString &text, int from, int to)
 {
     const ushort *p = text.utf16();
     const int n = text.size();
+    bool account = false;
     // Whether the name's rest (lower case) follows position i.
     auto follows = [p, n](int i, const char *rest) {
         for (int k = 0; rest[k]; ++k) {
@@ -947,7 +1040,7 @@ Probe scanNames(const QString &text, int from, int to)
             break;
         case 'm': case 'M':
             if (follows(i, "asked_payment_account"))
-                return Probe::Name;
+                account = true;
             break;
         default:
             if (p[i] >= 0x80)
@@ -955,7 +1048,7 @@ Probe scanNames(const QString &text, int from, int to)
             break;
         }
     }
-    return Probe::Clean;
+    return account ? Probe::Account : Probe::Clean;
 }
 
 // Whether the text could hold a secret: the ASCII scan's answer, or the
@@ -964,6 +1057,7 @@ bool mayHoldSecret(const QString &text, const MaskPatterns &pt)
 {
     switch (scanNames(text, 0, text.size())) {
     case Probe::Clean: return false;
+    case Probe::Account: return false;
     case Probe::Name: return true;
     case Probe::NotAscii: break;
     }
@@ -1015,10 +1109,14 @@ QString maskAfter(QString &clean, const QString &text)
         from = qMax(0, pre - kLongestName + 1);
         to = n - suf;
     }
-    if (scanNames(text, from, to) == Probe::Clean && !hasCardNumber(text, from, to)) {
+    const Probe probe = scanNames(text, from, to);
+    if (probe == Probe::Clean && !hasCardNumber(text, from, to)) {
         clean = text;
         return text;
     }
+    // A line that names an account is never taken for a clean one.
+    if (probe == Probe::Account && !hasCardNumber(text, from, to))
+        return maskAccounts(text);
     return ZVLog::maskSecrets(text);
 }
 }
@@ -1033,7 +1131,7 @@ QString ZVLog::maskSecrets(const QString &text, bool cardRows)
     const MaskPatterns &pt = patterns();
     // Fast path: nothing that could hold a secret by its name.
     if (!cardRows && !mayHoldSecret(text, pt))
-        return maskCardNumbers(text);
+        return maskCardNumbers(maskAccounts(text));
 
     QString out = text;
     const bool loginCards = pt.loginCardText.match(text).hasMatch();
@@ -1056,10 +1154,7 @@ QString ZVLog::maskSecrets(const QString &text, bool cardRows)
                 value = value.mid(quote.size(), value.size() - 2 * quote.size());
             }
             const bool card = m.captured(nameGroup).compare(kCardNames, Qt::CaseInsensitive) == 0;
-            const bool account = m.captured(nameGroup).compare(kAccountNames, Qt::CaseInsensitive) == 0;
-            QString masked = account             ? ZVUtils::maskedCardNumber(value)
-                : card && !loginCards            ? maskCard(value)
-                                                 : QStringLiteral("***");
+            QString masked = card && !loginCards ? maskCard(value) : QStringLiteral("***");
             if (!quote.isEmpty())
                 masked = quote + masked + quote;
             result += out.midRef(last, m.capturedStart(valueGroup) - last);
@@ -1075,7 +1170,7 @@ QString ZVLog::maskSecrets(const QString &text, bool cardRows)
     if (cardRows || pt.paymentText.match(out).hasMatch())
         replaceAll(pt.holder, 2, 3, true);
     out.replace(sasl, QStringLiteral("\\1***\\4"));
-    return maskCardNumbers(out);
+    return maskCardNumbers(maskAccounts(out));
 }
 
 QXmppLogger *ZVLog::globalLogger()

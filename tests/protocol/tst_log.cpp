@@ -394,6 +394,13 @@ private Q_SLOTS:
         QTest::newRow("masked account in groups")
             << "<item masked_payment_account='4111 1111 1111 1112' masked_payment_account=\"4111-1111-1111-1112\"/>"
             << "<item masked_payment_account='**** **** **** 1112' masked_payment_account=\"****-****-****-1112\"/>";
+        QTest::newRow("masked account, json") << "{\"Masked_Payment_Account\": \"4111 1111 1111 1112\", \"n\": 1}"
+                                              << "{\"Masked_Payment_Account\": \"**** **** **** 1112\", \"n\": 1}";
+        QTest::newRow("masked account, entities")
+            << "<query sql=\"masked_payment_account=&apos;4111111111111112&apos;\"/>"
+            << "<query sql=\"masked_payment_account=&apos;************1112&apos;\"/>";
+        QTest::newRow("masked account, cut off") << "<item masked_payment_account=\"4111 1111 1111"
+                                                 << "<item masked_payment_account=\"**** **** 1111";
         QTest::newRow("masked account, masked") << "<item masked_payment_account=\"************1111\"/>"
                                                 << "<item masked_payment_account=\"************1111\"/>";
         QTest::newRow("masked account, bound")
@@ -656,6 +663,18 @@ private Q_SLOTS:
                            QStringLiteral("<item id=\"1\" note=\"4111-1111-1111-1111\"/>")}
             << QStringList{QStringLiteral("<item id=\"1\" note=\"4111-1111-1111-1111x\"/>"),
                            QStringLiteral("<item id=\"1\" note=\"***1111\"/>")};
+        QTest::newRow("an account written whole after a clean line")
+            << QStringList{QStringLiteral("<item id=\"1\" masked_payment_amount=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" masked_payment_account=\"4111111111111112\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" masked_payment_amount=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" masked_payment_account=\"************1112\"/>")};
+        QTest::newRow("an account written whole after a masked one")
+            << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"************1112\"))"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"4111 1111 1111 1112\"))")}
+            << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"************1112\"))"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"**** **** **** 1112\"))")};
         QTest::newRow("a long run cut short at its start")
             << QStringList{QStringLiteral("<item note=\"x51234567890123456785\" id=\"1\"/>"),
                            QStringLiteral("<item note=\"xy1234567890123456785\" id=\"1\"/>")}
