@@ -830,20 +830,17 @@ QString maskCardNumbers(const QString &text)
     return out;
 }
 
-// A row's masked_payment_account as rows keep it (ZVUtils::maskedCardNumber),
-// wherever the text names it: name="value" or name='value' (XML attributes,
-// also quoted as XML entities), "name": "value" (JSON) and (":name",
-// QVariant(QString, "value")) (bound values). A masked value is as long as
-// the value, so the text keeps its length; a value the text cuts off is
-// masked to the text's end.
+constexpr char kAccountName[] = "masked_payment_account";
+constexpr int kAccountNameLength = int(sizeof(kAccountName)) - 1;
+
 // Where the name masked_payment_account (in any ASCII case) next stands at
 // or after `from`; -1 when it does not. Every line the masking looks at
 // passes here: its "m"s are found as a run of characters is searched for
 // one, and only there is the name compared.
 int accountNameAt(const QString &text, int from)
 {
-    static const char name[] = "masked_payment_account";
-    const int length = int(sizeof(name)) - 1;
+    const char *name = kAccountName;
+    const int length = kAccountNameLength;
     const int n = text.size();
     const ushort *p = text.utf16();
     int lower = text.indexOf(QLatin1Char('m'), from);
@@ -873,6 +870,12 @@ int accountNameAt(const QString &text, int from)
     return -1;
 }
 
+// A row's masked_payment_account as rows keep it (ZVUtils::maskedCardNumber),
+// wherever the text names it: name="value" or name='value' (XML attributes,
+// also quoted as XML entities), "name": "value" (JSON) and (":name",
+// QVariant(QString, "value")) (bound values). A masked value is as long as
+// the value, so the text keeps its length; a value the text cuts off is
+// masked to the text's end.
 QString maskAccounts(const QString &text)
 {
     int at = accountNameAt(text, 0);
@@ -886,7 +889,7 @@ QString maskAccounts(const QString &text)
         return i;
     };
     while (at >= 0) {
-        int i = at + 22; // past the name
+        int i = at + kAccountNameLength;
         if (i < n && out.at(i) == QLatin1Char('"'))
             ++i; // the end of a JSON key or of a bound value's name
         i = skipSpace(i);
