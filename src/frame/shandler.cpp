@@ -873,7 +873,8 @@ QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, con
             // The value as sent, unless its name says it is a secret.
             const QString name = it.key().toLower();
             if (!SqlGuard::alwaysSecret().contains(name) && !name.contains(QLatin1String("card_number"))
-                && !name.contains(QLatin1String("passcode")) && !name.contains(QLatin1String("code_number"))) {
+                && !name.contains(QLatin1String("payment_account")) && !name.contains(QLatin1String("passcode"))
+                && !name.contains(QLatin1String("code_number"))) {
                 QString shown = it.value().left(40);
                 if (shown.size() < it.value().size())
                     shown += QStringLiteral("...");

@@ -9,6 +9,7 @@
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "frame/spersonrows.h"
+#include "protocol/zvutils.h"
 
 namespace {
 const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");
@@ -266,7 +267,7 @@ void maskCard(ZVItem &row)
 {
     const QString card = QStringLiteral("card_number");
     if (row.contains(card))
-        row.setValue(card, ZVOpenTabIq::maskCardNumber(row.value(card)));
+        row.setValue(card, ZVUtils::maskedCardNumber(row.value(card)));
 }
 }
 

@@ -191,21 +191,6 @@ const ZVStanzaDesc &ZVOpenTabIq::wire()
 
 ZVOpenTabIq::ZVOpenTabIq() : ZVEntityIq(&wire()) {}
 
-QString ZVOpenTabIq::maskCardNumber(const QString &number)
-{
-    // Every digit but the last four becomes a star; an already masked number
-    // stays as it is.
-    QString out = number;
-    int digits = 0;
-    for (int i = out.size() - 1; i >= 0; --i) {
-        if (!out.at(i).isDigit())
-            continue;
-        if (++digits > 4)
-            out[i] = QLatin1Char('*');
-    }
-    return out;
-}
-
 // ---- print relay
 
 ZVPrintIq::ZVPrintIq() : QXmppIq(QXmppIq::Get)

@@ -138,9 +138,6 @@ class ZVOpenTabIq : public ZVEntityIq
 public:
     ZVOpenTabIq();
     static const ZVStanzaDesc &wire();
-
-    // The masked form of a card number: every digit but the last four a star.
-    static QString maskCardNumber(const QString &number);
 };
 
 // Print jobs relayed between stations ("urn:xmpp:zvprint").

@@ -235,21 +235,6 @@ QString gatewayAmount(const QString &text)
     return QString::number(ok ? v : 0.0, 'f', 2);
 }
 
-QString maskedAccount(const QString &account)
-{
-    int digits = 0;
-    for (const QChar c : account)
-        digits += c.isDigit() ? 1 : 0;
-    QString masked = account;
-    for (int i = 0; i < masked.size() && digits > 4; ++i) {
-        if (!masked.at(i).isDigit())
-            continue;
-        masked[i] = QLatin1Char('*');
-        --digits;
-    }
-    return masked;
-}
-
 QString saleManualCard(ZVItem &card, const QSqlDatabase &db)
 {
     return runNew(card, db, Entry::Manual, InPay::Retail::Sale);
@@ -639,7 +624,7 @@ QString paymentColumns(const ZVItem &row)
     QJsonObject o;
     for (const QString &c : ZVSql::columns(QStringLiteral("payment_tb")))
         if (row.contains(c))
-            o.insert(c, c == QLatin1String("masked_payment_account") ? maskedAccount(row.value(c)) : row.value(c));
+            o.insert(c, c == QLatin1String("masked_payment_account") ? ZVUtils::maskedCardNumber(row.value(c)) : row.value(c));
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
@@ -1076,7 +1061,7 @@ void copyPaymentKeys(const ZVItem &payment, ZVItem &card)
     }
     // A card row keeps no more of an account than its masked form.
     card.setValue(QStringLiteral("masked_payment_account"),
-                  maskedAccount(payment.value(QStringLiteral("masked_payment_account"))));
+                  ZVUtils::maskedCardNumber(payment.value(QStringLiteral("masked_payment_account"))));
     card.setValue(QStringLiteral("card_type"), payment.value(QStringLiteral("card_type")));
 }
 

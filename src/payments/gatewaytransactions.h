@@ -311,7 +311,3 @@ bool creditGlobalBalance(const QString &bjid, double amount, const QString &kind
 
 // The amount as the gateway gets it: two decimals (0.00 when not a number).
 QString gatewayAmount(const QString &text);
-// A card account as a row may keep it: every digit but the last four
-// replaced by "*" ("4111111111111111" is "************1111"); a text that
-// shows four digits or fewer is kept as it is.
-QString maskedAccount(const QString &account);

@@ -8,6 +8,7 @@
 #include "payments/gatewaytransactions.h"
 #include "payments/zvpaymentstanzas.h"
 #include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
 
 namespace {
 const QString kTable = QStringLiteral("credit_card_tb");
@@ -28,6 +29,10 @@ ZVItem columnValues(const ZVItem &item, const QString &serverUtc, bool approvedA
         } else if (c == QLatin1String("response_approved") || c == QLatin1String("client_utc")) {
             if (!v.isEmpty())
                 values.setValue(c, v);
+        } else if (c == QLatin1String("masked_payment_account")) {
+            // No card row keeps more of a card's account than its masked
+            // form, whoever recorded it.
+            values.setValue(c, ZVUtils::maskedCardNumber(v.isNull() ? QString(QLatin1String("")) : v));
         } else {
             values.setValue(c, v.isNull() ? QString(QLatin1String("")) : v);
         }
@@ -137,6 +142,19 @@ void SCreditCardHandler::bindCreditCardResult(const ZVItem &item, QSqlQuery &que
     bindColumns(columnValues(item, utc.isEmpty() ? now() : utc, true), query);
 }
 
+void SCreditCardHandler::set(ZVEntityIq &request)
+{
+    // A card's account a station sent in full is its masked form from here
+    // on: stored, answered and logged so.
+    const QList<ZVItem> sent = request.items();
+    request.clearItems();
+    for (ZVItem row : sent) {
+        maskCardAccount(row);
+        request.addItem(row);
+    }
+    SEntityHandler::set(request);
+}
+
 bool SCreditCardHandler::allowsWrite(const ZVEntityIq &request, QString *why)
 {
     // A card row names only accounts and gateway transactions of its own store.
@@ -193,6 +211,7 @@ void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &reques
         for (const QString &c : columns())
             row.setValue(c == QLatin1String("server_utc") ? QStringLiteral("Server_utc") : c, stored.value(c));
         stripCardData(row);
+        maskCardAccount(row);
         reply.addItem(row);
     }
 }

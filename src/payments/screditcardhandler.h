@@ -46,6 +46,8 @@ protected:
     // station's row under its id is refused (conflict), naming it.
     QString rowRefusal(const ZVEntityIq &request, const ZVItem &row, int index,
                        QXmppStanza::Error::Condition *condition) override;
+    // A row's masked_payment_account is taken in its masked form.
+    void set(ZVEntityIq &request) override;
     bool allowsWrite(const ZVEntityIq &request, QString *why) override;
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
     void afterWrite(ZVItem &row, const QSqlQuery &query) override;

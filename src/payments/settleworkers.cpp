@@ -715,8 +715,9 @@ void Worker::recordCharged()
     if (!ph)
         return;
     // The card rows earlier versions left carrying their payment are
-    // cleaned, and the captures they left without their card mended, after
-    // the claims are looked at: a claim left by a process that stopped is
+    // cleaned, the captures they left without their card mended, and the
+    // card accounts they kept in full masked, after the claims are looked
+    // at: a claim left by a process that stopped is
     // resolved first.
     // A claim of a store taken just now is looked at again once the holds'
     // margin has passed (see below): the cleaning waits for that look too.
@@ -727,6 +728,8 @@ void Worker::recordCharged()
             m_carriedCleaned = cleanCarriedPayments();
         if (!m_capturesMended && !m_abandoned)
             m_capturesMended = mendCaptureCards();
+        if (!m_accountsMasked && !m_abandoned)
+            m_accountsMasked = maskStoredAccounts();
     });
     // The claims whose holder stopped acting (or that were left with their
     // charge not recorded), of the stores this process acts for.
@@ -924,6 +927,76 @@ bool Worker::mendCaptureCards()
     });
 }
 
+bool Worker::maskStoredAccounts()
+{
+    // Earlier versions kept a payment's masked_payment_account as the till
+    // sent it, a whole card number among them, and a card row a station
+    // wrote likewise: each is given the masked form rows keep now (the one
+    // function every write masks with). Over each table in pages of its
+    // primary key, each statement reading or writing a bounded number of
+    // rows, whatever the table holds; a page's rows that show more than
+    // four digits are written in one statement, each only while it still
+    // holds what was read (a row written since is masked already). Once, for
+    // good.
+    const QSqlDatabase db = database();
+    static const char *const tables[] = {"payment_tb", "credit_card_tb"};
+    const QString column = QStringLiteral("masked_payment_account");
+    int table = 0;
+    QString after = QLatin1String("");
+    int masked = 0;
+    return onceForGood(QStringLiteral("card accounts masked"),
+                       QStringLiteral("card accounts of earlier versions: none left unmasked"), [&] {
+        const QString name = QString::fromLatin1(tables[table]);
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT id, %1 FROM %2 WHERE id > ? ORDER BY id LIMIT %3")
+                      .arg(column, name)
+                      .arg(kMaskPageRows));
+        q.addBindValue(after);
+        if (!q.exec()) {
+            qWarning() << "card accounts not read:" << name << q.lastError().text();
+            return Page::Failed;
+        }
+        QVariantList values;
+        QStringList ids;
+        int read = 0;
+        while (q.next()) {
+            ++read;
+            after = q.value(0).toString();
+            const QString stored = q.value(1).toString();
+            const QString shown = ZVUtils::maskedCardNumber(stored);
+            if (shown == stored)
+                continue;
+            values << after << stored << shown;
+            ids << after;
+        }
+        q.finish();
+        if (!ids.isEmpty()) {
+            QStringList cases;
+            for (int i = 0; i < ids.size(); ++i)
+                cases << QStringLiteral("WHEN id=? AND %1=? THEN ?").arg(column);
+            QSqlQuery mask(db);
+            mask.prepare(QStringLiteral("UPDATE %1 SET %2=CASE %3 ELSE %2 END WHERE id IN (%4)")
+                             .arg(name, column, cases.join(QLatin1Char(' ')), SEntityHandler::bindMarks(ids.size())));
+            for (const QVariant &v : qAsConst(values))
+                mask.addBindValue(v);
+            for (const QString &id : qAsConst(ids))
+                mask.addBindValue(id);
+            if (!mask.exec()) {
+                qWarning() << "card accounts not masked:" << name << mask.lastError().text();
+                return Page::Failed;
+            }
+            masked += mask.numRowsAffected();
+        }
+        if (read == kMaskPageRows)
+            return Page::More;
+        after = QLatin1String("");
+        if (++table < int(sizeof(tables) / sizeof(tables[0])))
+            return Page::More;
+        qDebug() << "card accounts of earlier versions masked (rows):" << masked;
+        return Page::Last;
+    });
+}
+
 void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase &db)
 {
     // The stations of the payment's store get it as stored.
@@ -939,6 +1012,7 @@ void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase
     changed.setType(QXmppIq::Result);
     changed.setStore(payment.getStore());
     stripCardData(payment);
+    maskCardAccount(payment);
     changed.addItem(payment);
     Q_EMIT ph->paymentChanged(changed);
 }
@@ -1313,6 +1387,7 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         changed.setType(QXmppIq::Result);
         changed.setStore(payment.getStore());
         stripCardData(payment);
+        maskCardAccount(payment);
         changed.addItem(payment);
         Q_EMIT ph->paymentChanged(changed);
     }

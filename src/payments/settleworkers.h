@@ -193,7 +193,8 @@ public Q_SLOTS:
     // claim's reference and account) is recorded and told to the store's
     // stations, an attempt that charged nothing ends its claim, one the
     // gateway cannot tell stays for the next time. At its first run, card
-    // rows an earlier version wrote carrying their payment are cleaned.
+    // rows an earlier version wrote carrying their payment are cleaned, and
+    // the card accounts it kept in full masked.
     void recordCharged();
 
 protected:
@@ -221,6 +222,13 @@ private:
     bool m_capturesMended = false;
     // Card rows a statement of the mending reads at most.
     static constexpr int kMendPageRows = 5000;
+    // Masks the masked_payment_account of payments and card rows that
+    // earlier versions kept as a station sent it (a whole card number);
+    // false when it could not finish.
+    bool maskStoredAccounts();
+    bool m_accountsMasked = false;
+    // Rows a page of the masking reads and writes at most.
+    static constexpr int kMaskPageRows = 500;
     bool m_recordAgain = false;
     // Writes a capture into its payment (while the payment still names the
     // authorisation) and tells the store's stations.

@@ -103,6 +103,14 @@ QString cardOperationRefusal(const ZVItem &row, const QString &name)
         return QStringLiteral("value refused: gateway_action of %1 is no card operation: '%2' (SALE, AUTH, CAPTURE "
                               "or REFUND); nothing is charged")
             .arg(name, action.left(40));
+    // What the gateway is asked for is the row's total, and nothing else:
+    // an operation that names none is not sent for 0.00 (nor for what its
+    // amount and tip might add up to).
+    if (whole && useGateway != 0 && row.value(QStringLiteral("total")).trimmed().isEmpty())
+        return QStringLiteral("value refused: total of %1 is missing: a card operation (%2) charges its total, the "
+                              "amount the gateway is asked for (amount and tip are not sent to it); nothing is "
+                              "stored or charged")
+            .arg(name, action);
     return QString();
 }
 
@@ -276,11 +284,26 @@ ZVItem SPaymentHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) c
         bound.setValue(n, row.value(n).isNull() ? QString(QLatin1String("")) : row.value(n));
     }
     bound.setValue(QStringLiteral("server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
+    // No payment row keeps more of a card's account than its masked form.
+    maskCardAccount(bound);
     // The reports of a day read payments by created_on: one that comes
     // without it is of the time it is stored (a stored one is kept, see set).
     if (bound.value(QStringLiteral("created_on")).isEmpty())
         bound.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(ZVClock::now()));
     return bound;
+}
+
+void SPaymentHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    // A row stored whole before this version masked it at start is
+    // answered masked all the same.
+    const QList<ZVItem> rows = reply.items();
+    reply.clearItems();
+    for (ZVItem row : rows) {
+        maskCardAccount(row);
+        reply.addItem(row);
+    }
 }
 
 QString SPaymentHandler::upsertKeepingCreatedOn() const
@@ -493,6 +516,7 @@ bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *fai
             stored.setValue(PaymentCharge::capturedUnderKey(), q.value(at).toString());
     }
     stripCardData(stored);
+    maskCardAccount(stored);
     return true;
 }
 
@@ -1236,11 +1260,13 @@ void SPaymentHandler::set(ZVEntityIq &request)
     // The values the server decides on, as the database reads them, from
     // here on: checked, stored, answered and handed on in their spelling
     // (a card operation in another spelling was refused before, see
-    // cardOperationRefusal).
+    // cardOperationRefusal). A card's account a till sent in full is from
+    // here on its masked form, on every road the row takes.
     const QList<ZVItem> sent = request.items();
     request.clearItems();
     for (ZVItem row : sent) {
         PaymentCharge::spellValues(row);
+        maskCardAccount(row);
         request.addItem(row);
     }
     if (!admitsWrite(request))
@@ -1357,7 +1383,7 @@ bool SPaymentHandler::validateCard(ZVItem &row)
                              cardTypeName(inPayToInt(InPay_CardValidator_Get(h, InPay::Validator::CardType, 0, nullptr))));
                 const char *p = static_cast<const char *>(InPay_CardValidator_Get(h, InPay::Validator::CardNumber, 0, nullptr));
                 row.setValue(QStringLiteral("masked_payment_account"),
-                             maskedAccount(p ? QString::fromLatin1(p) : QString()));
+                             ZVUtils::maskedCardNumber(p ? QString::fromLatin1(p) : QString()));
             }
         }
     }

@@ -77,6 +77,8 @@ protected:
     // server_utc the server's clock; created_on the server's clock when the
     // row has none.
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
+    // A get's rows with their card account masked.
+    void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
     // The upsert for a row without created_on: a stored one stays.
     QString upsertKeepingCreatedOn() const;
 

@@ -4,6 +4,7 @@
 #include <QXmlStreamWriter>
 
 #include "protocol/zventityiq.h"
+#include "protocol/zvutils.h"
 
 namespace {
 ZVStanzaDesc storeRows(const char *ns)
@@ -41,6 +42,13 @@ void stripCardData(ZVItem &row)
 {
     for (const QString &k : cardDataKeys())
         row.remove(k);
+}
+
+void maskCardAccount(ZVItem &row)
+{
+    const QString key = QStringLiteral("masked_payment_account");
+    if (row.contains(key))
+        row.setValue(key, ZVUtils::maskedCardNumber(row.value(key)));
 }
 
 const ZVStanzaDesc &ZVBatchIq::wire()

@@ -128,6 +128,9 @@ public:
 const QStringList &cardDataKeys();
 // Removes them from a row that leaves the server.
 void stripCardData(ZVItem &row);
+// A payment's or card row's masked_payment_account as a row may keep it:
+// masked (ZVUtils::maskedCardNumber), whatever a station sent there.
+void maskCardAccount(ZVItem &row);
 
 // The card-terminal relay stanza: one JSON text.
 class ZVPaxIq : public QXmppIq

@@ -26,6 +26,7 @@
 #include <QXmppLogger.h>
 
 #include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
 
 namespace {
 
@@ -449,8 +450,9 @@ qint64 utf8Size(const QString &text)
 // A line longer than an excerpt keeps only the start the excerpt is masked
 // from (kMaskWindow), and notes its size: the queue, the writer and the
 // masking never hold or scan more of it, whatever its size. The window ends
-// before a run of digits it would cut (a card number cut short would not
-// be recognised) and never in a character.
+// before a run of digits (and of the blanks and dashes that may join groups
+// of them) it would cut: a card number cut short would not be recognised.
+// Nor does it end in a character.
 void cutToWindow(PendingLine &line)
 {
     if (line.pieces > 0) {
@@ -474,7 +476,8 @@ void cutToWindow(PendingLine &line)
             if (lead + length > end)
                 end = lead;
         }
-        while (end > 0 && window.at(end - 1) >= '0' && window.at(end - 1) <= '9')
+        while (end > 0 && ((window.at(end - 1) >= '0' && window.at(end - 1) <= '9') || window.at(end - 1) == ' '
+                           || window.at(end - 1) == '-'))
             --end;
         window.truncate(end);
         for (int i = 0; i < 3; ++i)
@@ -492,7 +495,8 @@ void cutToWindow(PendingLine &line)
     int end = qMin(line.text.size(), kMaskWindow);
     if (end > 0 && line.text.at(end - 1).isHighSurrogate())
         --end;
-    while (end > 0 && line.text.at(end - 1).unicode() >= '0' && line.text.at(end - 1).unicode() <= '9')
+    while (end > 0 && ((line.text.at(end - 1).unicode() >= '0' && line.text.at(end - 1).unicode() <= '9')
+                       || line.text.at(end - 1) == QLatin1Char(' ') || line.text.at(end - 1) == QLatin1Char('-')))
         --end;
     line.text = line.text.left(end);
     line.fullBytes = bytes;
@@ -622,6 +626,9 @@ public:
 const QString kSecretNames = QStringLiteral(
     "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|passcode|code_number|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
+// Every name whose value is masked wherever it stands (but the account
+// below).
+const QString kNamedValues = kSecretNames + QLatin1Char('|') + kCardNames;
 // The card holder's details and the card's expiry, as a row of the payment
 // (or card-transaction) stanza names them: in the request only, never in a
 // log line.
@@ -633,78 +640,288 @@ bool isAsciiDigit(ushort c)
     return c >= '0' && c <= '9';
 }
 
-// Whether the digits pass the Luhn check of payment-card numbers.
-bool passesLuhn(const ushort *digits, int n)
-{
-    int sum = 0;
-    bool twice = false;
-    for (int i = n - 1; i >= 0; --i) {
-        int d = digits[i] - '0';
-        if (twice && (d *= 2) > 9)
-            d -= 9;
-        sum += d;
-        twice = !twice;
-    }
-    return sum % 10 == 0;
-}
-
-// A card number as the log shows it: a whole run of 13 to 19 digits (no
-// digit right before or after it) that passes the Luhn check. A longer run
-// is some other number, and no part of it is taken for a card's.
+// A card number as the log shows it: its digits (ASCII) pass the Luhn
+// check, and they are
+// - one whole run of 13 to 19 digits (no digit right before or after it):
+//   a longer run is some other number, and no part of it is taken for a
+//   card's; or
+// - groups of digits written with blanks or a dash between them ("4111 1111
+//   1111 1111", "4111-1111-1111-1111", "3782 822463 10005"): 13 to 19
+//   digits in all, every group but the last of 3 to 6 digits, the last of
+//   1 to 6, and no letter or digit right before the first group or right
+//   after the last.
+// So dates, times, phone numbers and ids keep their digits: their groups
+// are too short ("2026-12-13 10:00"), too few ("+1 555 123 4567"), too
+// long, or run into letters (a UUID's "1234abcd-5678-...").
 constexpr int kCardDigitsMin = 13;
 constexpr int kCardDigitsMax = 19;
+constexpr int kGroupDigitsMin = 3; // each group of a written-out number but its last
+constexpr int kGroupDigitsMax = 6;
+// What stands between two groups: one to three characters, blanks and at
+// most one dash.
+constexpr int kGapMax = 3;
+// A card number written in groups has at most this many of them.
+constexpr int kGroupsKept = 1 + (kCardDigitsMax - 1) / kGroupDigitsMin;
 
-// Whether a card number begins at or before `to` in the runs of digits that
-// reach into positions `from` .. `to` of the text.
-// The next run of digits at or after `i` that is a card number (13 to 19
-// digits passing the Luhn check), starting before `to`: its start in
-// `*start` and its end returned; -1 when there is none.
-int nextCardNumber(const ushort *p, int n, int i, int to, int *start)
+bool isGapChar(ushort c)
 {
-    while (i < n && i <= to) {
+    return c == ' ' || c == '-';
+}
+
+// Whether p[from .. to) joins two groups of digits of one number.
+bool joinsGroups(const ushort *p, int from, int to)
+{
+    if (to - from < 1 || to - from > kGapMax)
+        return false;
+    int dashes = 0;
+    for (int i = from; i < to; ++i) {
+        if (p[i] == '-')
+            ++dashes;
+        else if (p[i] != ' ')
+            return false;
+    }
+    return dashes <= 1;
+}
+
+bool letterOrDigitAt(const ushort *p, int n, int i)
+{
+    return i >= 0 && i < n && QChar(p[i]).isLetterOrNumber();
+}
+
+// The Luhn weight of a digit `fromRight` places left of a number's last.
+int luhnDigit(ushort c, int fromRight)
+{
+    int d = c - '0';
+    if (fromRight % 2 == 1 && (d *= 2) > 9)
+        d -= 9;
+    return d;
+}
+
+// Calls found(start, end) for every card number of the text (its first
+// digit at `start`, its last before `end`) that starts at or before `to`,
+// looking from position `i` on, in the order of their ends; stops when
+// found returns true. Numbers written in groups may share digits (a longer
+// way of reading the same groups): each is found.
+template <typename Found>
+void findCardNumbers(const ushort *p, int n, int i, int to, Found found)
+{
+    struct Group
+    {
+        int start;
+        int end;
+    };
+    Group groups[kGroupsKept]; // the last groups of the current chain, oldest first
+    int count = 0;
+    int chainDigits = 0; // the digits of those groups
+    while (i < n) {
         if (!isAsciiDigit(p[i])) {
             ++i;
             continue;
         }
-        *start = i;
+        const int start = i;
         while (i < n && isAsciiDigit(p[i]))
             ++i;
-        const int length = i - *start;
-        if (length >= kCardDigitsMin && length <= kCardDigitsMax && passesLuhn(p + *start, length))
-            return i;
+        const int end = i;
+        const int length = end - start;
+        if (count > 0 && joinsGroups(p, groups[count - 1].end, start)) {
+            if (count == kGroupsKept) {
+                chainDigits -= groups[0].end - groups[0].start;
+                std::move(groups + 1, groups + count, groups);
+                --count;
+            }
+        } else {
+            if (start > to)
+                return;
+            count = 0;
+            chainDigits = 0;
+        }
+        groups[count++] = Group{start, end};
+        chainDigits += length;
+        // The numbers that end with this group: the group alone, then with
+        // the groups before it, one more at a time (none while the groups
+        // hold fewer digits than a card has, and the check of the digits
+        // only for one that has as many).
+        for (int k = count - 1, digits = 0; k >= 0 && chainDigits >= kCardDigitsMin; --k) {
+            const Group &g = groups[k];
+            const int size = g.end - g.start;
+            const bool alone = k == count - 1; // the run of digits by itself
+            if (!alone && (size < kGroupDigitsMin || size > kGroupDigitsMax))
+                break;
+            digits += size;
+            if (digits > kCardDigitsMax)
+                break;
+            if (digits >= kCardDigitsMin && g.start <= to
+                && (alone || (!letterOrDigitAt(p, n, g.start - 1) && !letterOrDigitAt(p, n, end)))) {
+                int sum = 0;
+                int fromRight = 0;
+                for (int m = count - 1; m >= k; --m)
+                    for (int j = groups[m].end - 1; j >= groups[m].start; --j)
+                        sum += luhnDigit(p[j], fromRight++);
+                if (sum % 10 == 0 && found(g.start, end))
+                    return;
+            }
+            // A run longer than a group is no group's: only a whole number.
+            if (alone && size > kGroupDigitsMax)
+                break;
+        }
+        // Nor does it begin a written-out number.
+        if (length > kGroupDigitsMax) {
+            count = 0;
+            chainDigits = 0;
+        }
     }
-    return -1;
 }
 
+// Where the number that p[i] may belong to begins: back over digits and
+// what may join groups of digits.
+int chainStart(const ushort *p, int i)
+{
+    while (i > 0 && (isAsciiDigit(p[i - 1]) || isGapChar(p[i - 1])))
+        --i;
+    return i;
+}
+
+// Whether a card number begins at or before `to` among the digits that
+// reach into positions `from` .. `to` of the text.
 bool hasCardNumber(const QString &text, int from, int to)
 {
     const ushort *p = text.utf16();
-    int i = qBound(0, from, text.size());
-    while (i > 0 && isAsciiDigit(p[i - 1]))
-        --i;
-    int start = 0;
-    return nextCardNumber(p, text.size(), i, to, &start) >= 0;
+    bool any = false;
+    findCardNumbers(p, text.size(), chainStart(p, qBound(0, from, text.size())), to, [&any](int, int) {
+        any = true;
+        return true;
+    });
+    return any;
 }
 
 // The text with every card number in it masked to its last four digits
-// (the text itself when it holds none).
+// (the text itself when it holds none): "***" and those digits in its place.
 QString maskCardNumbers(const QString &text)
 {
     if (!hasCardNumber(text, 0, text.size()))
         return text;
     const ushort *p = text.utf16();
     const int n = text.size();
+    // The spans of the numbers, those that share digits joined.
+    QVector<QPair<int, int>> spans;
+    findCardNumbers(p, n, 0, n, [&spans](int start, int end) {
+        while (!spans.isEmpty() && start < spans.last().second) {
+            start = qMin(start, spans.last().first);
+            end = qMax(end, spans.last().second);
+            spans.removeLast();
+        }
+        spans.append(qMakePair(start, end));
+        return false;
+    });
     QString out;
     out.reserve(n);
     int copied = 0;
-    int start = 0;
-    for (int end = nextCardNumber(p, n, 0, n, &start); end >= 0; end = nextCardNumber(p, n, end, n, &start)) {
-        out += text.midRef(copied, start - copied);
+    for (const QPair<int, int> &span : qAsConst(spans)) {
+        out += text.midRef(copied, span.first - copied);
         out += QLatin1String("***");
-        out += text.midRef(end - 4, 4);
-        copied = end;
+        QString last;
+        for (int j = span.second - 1; j >= span.first && last.size() < 4; --j)
+            if (isAsciiDigit(p[j]))
+                last.prepend(QChar(p[j]));
+        out += last;
+        copied = span.second;
     }
     out += text.midRef(copied);
+    return out;
+}
+
+constexpr char kAccountName[] = "masked_payment_account";
+constexpr int kAccountNameLength = int(sizeof(kAccountName)) - 1;
+
+// Where the name masked_payment_account (in any ASCII case) next stands at
+// or after `from`; -1 when it does not. Every line the masking looks at
+// passes here: its "m"s are found as a run of characters is searched for
+// one, and only there is the name compared.
+int accountNameAt(const QString &text, int from)
+{
+    const char *name = kAccountName;
+    const int length = kAccountNameLength;
+    const int n = text.size();
+    const ushort *p = text.utf16();
+    int lower = text.indexOf(QLatin1Char('m'), from);
+    int upper = text.indexOf(QLatin1Char('M'), from);
+    while (lower >= 0 || upper >= 0) {
+        int i;
+        if (upper < 0 || (lower >= 0 && lower < upper)) {
+            i = lower;
+            lower = text.indexOf(QLatin1Char('m'), i + 1);
+        } else {
+            i = upper;
+            upper = text.indexOf(QLatin1Char('M'), i + 1);
+        }
+        if (i > n - length)
+            return -1;
+        int k = 1;
+        for (; k < length; ++k) {
+            ushort c = p[i + k];
+            if (c >= 'A' && c <= 'Z')
+                c = ushort(c + 32);
+            if (c != uchar(name[k]))
+                break;
+        }
+        if (k == length)
+            return i;
+    }
+    return -1;
+}
+
+// A row's masked_payment_account as rows keep it (ZVUtils::maskedCardNumber),
+// wherever the text names it: name="value" or name='value' (XML attributes,
+// also quoted as XML entities), "name": "value" (JSON) and (":name",
+// QVariant(QString, "value")) (bound values). A masked value is as long as
+// the value, so the text keeps its length; a value the text cuts off is
+// masked to the text's end.
+QString maskAccounts(const QString &text)
+{
+    int at = accountNameAt(text, 0);
+    if (at < 0)
+        return text;
+    QString out = text;
+    const int n = out.size();
+    auto skipSpace = [&out, n](int i) {
+        while (i < n && out.at(i).isSpace())
+            ++i;
+        return i;
+    };
+    while (at >= 0) {
+        int i = at + kAccountNameLength;
+        if (i < n && out.at(i) == QLatin1Char('"'))
+            ++i; // the end of a JSON key or of a bound value's name
+        i = skipSpace(i);
+        if (i < n && (out.at(i) == QLatin1Char('=') || out.at(i) == QLatin1Char(':') || out.at(i) == QLatin1Char(','))) {
+            i = skipSpace(i + 1);
+            if (out.midRef(i).startsWith(QLatin1String("QVariant("))) {
+                const int comma = out.indexOf(QLatin1Char(','), i);
+                i = skipSpace(comma < 0 ? n : comma + 1);
+            }
+            QString quote;
+            if (i < n && (out.at(i) == QLatin1Char('"') || out.at(i) == QLatin1Char('\'')))
+                quote = out.at(i);
+            else if (out.midRef(i).startsWith(QLatin1String("&quot;")))
+                quote = QStringLiteral("&quot;");
+            else if (out.midRef(i).startsWith(QLatin1String("&apos;")))
+                quote = QStringLiteral("&apos;");
+            if (!quote.isEmpty()) {
+                i += quote.size();
+                int end = out.indexOf(quote, i);
+                if (end < 0)
+                    end = n;
+                // A value of four digits or fewer (a masked one) stays.
+                int digits = 0;
+                for (int j = i; j < end && digits <= 4; ++j)
+                    digits += out.at(j).isDigit() ? 1 : 0;
+                if (digits > 4)
+                    out.replace(i, end - i, ZVUtils::maskedCardNumber(out.mid(i, end - i)));
+                i = end;
+            }
+        }
+        at = accountNameAt(out, i);
+    }
     return out;
 }
 
@@ -745,11 +962,11 @@ struct MaskPatterns
     // quoted as XML entities (SQL inside an attribute), "name": "value"
     // (JSON), and ("name", "value") or (":name", QVariant(QString, "value"))
     // (bound values).
-    const QRegularExpression attr{QStringLiteral("(?i)(\\b(") + kSecretNames + QLatin1Char('|') + kCardNames
+    const QRegularExpression attr{QStringLiteral("(?i)(\\b(") + kNamedValues
                                   + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*'|&apos;.*?&apos;|&quot;.*?&quot;)")};
-    const QRegularExpression json{QStringLiteral("(?i)(\"(") + kSecretNames + QLatin1Char('|') + kCardNames
+    const QRegularExpression json{QStringLiteral("(?i)(\"(") + kNamedValues
                                   + QStringLiteral(")\"\\s*:\\s*)\"((?:[^\"\\\\]|\\\\.)*)\"")};
-    const QRegularExpression bound{QStringLiteral("(?i)(\\(\\s*\":?(") + kSecretNames + QLatin1Char('|') + kCardNames
+    const QRegularExpression bound{QStringLiteral("(?i)(\\(\\s*\":?(") + kNamedValues
                                    + QStringLiteral(")\"\\s*,\\s*(?:QVariant\\(\\w+,\\s*)?)\"((?:[^\"\\\\]|\\\\.)*)\"")};
     const QRegularExpression sasl{QStringLiteral("(<(auth|response)\\b[^>]*>)([^<]*)(</\\2>)")};
 };
@@ -766,7 +983,9 @@ namespace {
 // room to spare.
 constexpr int kLongestName = 32;
 
-enum class Probe { Clean, Name, NotAscii };
+// Account: no name of a secret, but a row's masked_payment_account (see
+// maskAccounts).
+enum class Probe { Clean, Name, NotAscii, Account };
 
 // Looks for the names of secrets (in any ASCII case) starting at positions
 // `from` to `to` - 1 of the text; stops at the first character other than
@@ -777,6 +996,7 @@ Probe scanNames(const QString &text, int from, int to)
 {
     const ushort *p = text.utf16();
     const int n = text.size();
+    bool account = false;
     // Whether the name's rest (lower case) follows position i.
     auto follows = [p, n](int i, const char *rest) {
         for (int k = 0; rest[k]; ++k) {
@@ -821,13 +1041,17 @@ Probe scanNames(const QString &text, int from, int to)
             if (follows(i, "vpayment") || follows(i, "vcreditcard"))
                 return Probe::Name;
             break;
+        case 'm': case 'M':
+            if (follows(i, "asked_payment_account"))
+                account = true;
+            break;
         default:
             if (p[i] >= 0x80)
                 return Probe::NotAscii;
             break;
         }
     }
-    return Probe::Clean;
+    return account ? Probe::Account : Probe::Clean;
 }
 
 // Whether the text could hold a secret: the ASCII scan's answer, or the
@@ -836,6 +1060,7 @@ bool mayHoldSecret(const QString &text, const MaskPatterns &pt)
 {
     switch (scanNames(text, 0, text.size())) {
     case Probe::Clean: return false;
+    case Probe::Account: return false;
     case Probe::Name: return true;
     case Probe::NotAscii: break;
     }
@@ -887,10 +1112,14 @@ QString maskAfter(QString &clean, const QString &text)
         from = qMax(0, pre - kLongestName + 1);
         to = n - suf;
     }
-    if (scanNames(text, from, to) == Probe::Clean && !hasCardNumber(text, from, to)) {
+    const Probe probe = scanNames(text, from, to);
+    if (probe == Probe::Clean && !hasCardNumber(text, from, to)) {
         clean = text;
         return text;
     }
+    // A line that names an account is never taken for a clean one.
+    if (probe == Probe::Account && !hasCardNumber(text, from, to))
+        return maskAccounts(text);
     return ZVLog::maskSecrets(text);
 }
 }
@@ -905,7 +1134,7 @@ QString ZVLog::maskSecrets(const QString &text, bool cardRows)
     const MaskPatterns &pt = patterns();
     // Fast path: nothing that could hold a secret by its name.
     if (!cardRows && !mayHoldSecret(text, pt))
-        return maskCardNumbers(text);
+        return maskCardNumbers(maskAccounts(text));
 
     QString out = text;
     const bool loginCards = pt.loginCardText.match(text).hasMatch();
@@ -944,7 +1173,7 @@ QString ZVLog::maskSecrets(const QString &text, bool cardRows)
     if (cardRows || pt.paymentText.match(out).hasMatch())
         replaceAll(pt.holder, 2, 3, true);
     out.replace(sasl, QStringLiteral("\\1***\\4"));
-    return maskCardNumbers(out);
+    return maskCardNumbers(maskAccounts(out));
 }
 
 QXmppLogger *ZVLog::globalLogger()

@@ -63,8 +63,10 @@ public:
     // Writes one masked line to standard error at once.
     static void toTerminal(const QString &text);
     // Replaces secrets (passwords, keys, tokens, card data) in a log text;
-    // a payment-card number (a run of 13 to 19 digits that passes the Luhn
-    // check) wherever it stands keeps only its last four digits.
+    // a payment-card number (13 to 19 digits that pass the Luhn check, in
+    // one run or in groups written with blanks or dashes between them)
+    // wherever it stands keeps only its last four digits, and a row's
+    // masked_payment_account is shown as rows keep it, masked.
     static QString maskSecrets(const QString &text);
     // The same; `cardRows` masks the card holder's details and the card's
     // expiry too, as in a payment or card-transaction row (which the text

@@ -233,6 +233,23 @@ double ZVUtils::roundUp3(double d)
     return n;
 }
 
+QString ZVUtils::maskedCardNumber(const QString &number)
+{
+    int digits = 0;
+    for (const QChar c : number)
+        digits += c.isDigit() ? 1 : 0;
+    if (digits <= 4)
+        return number;
+    QString masked = number;
+    for (int i = 0; i < masked.size() && digits > 4; ++i) {
+        if (!masked.at(i).isDigit())
+            continue;
+        masked[i] = QLatin1Char('*');
+        --digits;
+    }
+    return masked;
+}
+
 QString ZVUtils::formatPhone(QString s)
 {
     for (const QChar c : s) {

@@ -59,4 +59,11 @@ public Q_SLOTS:
     static double roundUp3(double d);
     static QString formatPhone(QString s);
     static double round2decimal(double v);
+    // A payment-card number as a row may keep it, answer it or hand it on:
+    // every digit but the last four replaced by "*", whatever else the text
+    // holds kept where it stands ("4111111111111111" is "************1111",
+    // "4111 1111 1111 1111" is "**** **** **** 1111"); a text that shows
+    // four digits or fewer, a masked one among them, stays as it is. The one
+    // form for every column that holds a card's account.
+    static QString maskedCardNumber(const QString &number);
 };

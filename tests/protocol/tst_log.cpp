@@ -387,6 +387,25 @@ private Q_SLOTS:
         QTest::newRow("card in station sql, debug line")
             << "station sql refused: \"SELECT store AS id FROM user_card_tb WHERE card_number = 'LC88123456'\""
             << "station sql refused: \"SELECT store AS id FROM user_card_tb WHERE card_number = '***'\"";
+        // A row's masked account shows as a row keeps it, whatever was sent.
+        QTest::newRow("masked account sent whole")
+            << "<item id=\"p1\" masked_payment_account=\"4111111111111112\"/>"
+            << "<item id=\"p1\" masked_payment_account=\"************1112\"/>";
+        QTest::newRow("masked account in groups")
+            << "<item masked_payment_account='4111 1111 1111 1112' masked_payment_account=\"4111-1111-1111-1112\"/>"
+            << "<item masked_payment_account='**** **** **** 1112' masked_payment_account=\"****-****-****-1112\"/>";
+        QTest::newRow("masked account, json") << "{\"Masked_Payment_Account\": \"4111 1111 1111 1112\", \"n\": 1}"
+                                              << "{\"Masked_Payment_Account\": \"**** **** **** 1112\", \"n\": 1}";
+        QTest::newRow("masked account, entities")
+            << "<query sql=\"masked_payment_account=&apos;4111111111111112&apos;\"/>"
+            << "<query sql=\"masked_payment_account=&apos;************1112&apos;\"/>";
+        QTest::newRow("masked account, cut off") << "<item masked_payment_account=\"4111 1111 1111"
+                                                 << "<item masked_payment_account=\"**** **** 1111";
+        QTest::newRow("masked account, masked") << "<item masked_payment_account=\"************1111\"/>"
+                                                << "<item masked_payment_account=\"************1111\"/>";
+        QTest::newRow("masked account, bound")
+            << "QMap((\":masked_payment_account\", QVariant(QString, \"5555 5555 5555 4440\")))"
+            << "QMap((\":masked_payment_account\", QVariant(QString, \"**** **** **** 4440\")))";
         QTest::newRow("names in any case") << "<item PassWord=\"a\" CVV2='1' Card_Number=\"4111111111111111\"/>"
                                            << "<item PassWord=\"***\" CVV2='***' Card_Number=\"***1111\"/>";
         QTest::newRow("other than ASCII around") << QString::fromUtf8("<item name=\"Crème\" password=\"hunter2\"/>")
@@ -400,8 +419,10 @@ private Q_SLOTS:
         QTEST(ZVLog::maskSecrets(text), "masked");
     }
 
-    // A payment-card number is masked wherever it stands: a whole run of 13
-    // to 19 digits that passes the Luhn check keeps its last four digits.
+    // A payment-card number is masked wherever it stands: 13 to 19 digits
+    // that pass the Luhn check, in a whole run or in groups written with
+    // blanks or dashes, keep their last four digits; dates, times, phone
+    // numbers and ids stay readable.
     void cardNumbersMasked_data()
     {
         QTest::addColumn<QString>("text");
@@ -425,7 +446,43 @@ private Q_SLOTS:
         QTest::newRow("failing the check untouched") << "<b>4111111111111112</b>" << "<b>4111111111111112</b>";
         QTest::newRow("inside a longer run untouched") << "<b>41111111111111110000000</b>"
                                                        << "<b>41111111111111110000000</b>";
-        QTest::newRow("grouped digits untouched") << "<b>4111 1111 1111 1111</b>" << "<b>4111 1111 1111 1111</b>";
+        // Written in groups, with blanks or dashes: masked as one run is.
+        QTest::newRow("groups of four, blanks") << "<b>4111 1111 1111 1111</b>" << "<b>***1111</b>";
+        QTest::newRow("groups of four, dashes") << "<item note='4111-1111-1111-1111' id='7'/>"
+                                                << "<item note='***1111' id='7'/>";
+        QTest::newRow("blanks around a dash") << "card 4111 - 1111 - 1111 - 1111." << "card ***1111.";
+        QTest::newRow("two blanks") << "card 4111  1111  1111  1111." << "card ***1111.";
+        QTest::newRow("four, six, five") << "<b>3782 822463 10005</b>" << "<b>***0005</b>";
+        QTest::newRow("13 digits, the last group of one") << "<b>4222 2222 2222 2</b>" << "<b>***2222</b>";
+        QTest::newRow("19 digits in five groups") << "<b>1234 5678 9012 3456 785</b>" << "<b>***6785</b>";
+        QTest::newRow("followed by a number")
+            << "select: QMap((\":note\", QVariant(QString, \"4111 1111 1111 1111 12.50\")))"
+            << "select: QMap((\":note\", QVariant(QString, \"***1111 12.50\")))";
+        QTest::newRow("after a number") << "paid 12 4111 1111 1111 1111" << "paid 12 ***1111";
+        QTest::newRow("after a time") << "10:00:00 4111 1111 1111 1111 ok" << "10:00:00 ***1111 ok";
+        QTest::newRow("after a dash") << "<b>PAN-4111-1111-1111-1111</b>" << "<b>PAN-***1111</b>";
+        QTest::newRow("two grouped in one line") << "<a n='4111 1111 1111 1111'>4222-2222-2222-2</a>"
+                                                 << "<a n='***1111'>***2222</a>";
+        // What stays readable: groups too short, too few, too long, or that
+        // run into letters, and numbers failing the check.
+        QTest::newRow("grouped, failing the check untouched") << "<b>4111 1111 1111 1112</b>"
+                                                               << "<b>4111 1111 1111 1112</b>";
+        QTest::newRow("date and time untouched") << "<b>2026-12-13 10:00:00 2026-12-14 00:00:00</b>"
+                                                 << "<b>2026-12-13 10:00:00 2026-12-14 00:00:00</b>";
+        QTest::newRow("dates in a row untouched") << "period 2026 12 13 2026 12 14 1 2" << "period 2026 12 13 2026 12 14 1 2";
+        QTest::newRow("phone numbers untouched") << "<item phone='+1 555-123-4567' alt='030 1234 5678 90'/>"
+                                                 << "<item phone='+1 555-123-4567' alt='030 1234 5678 90'/>";
+        QTest::newRow("phone with country untouched") << "<b>+49 1512 3456 7890</b>" << "<b>+49 1512 3456 7890</b>";
+        QTest::newRow("digits of a UUID untouched") << "<item id='{1234abcd-5678-9012-3456-7890123ef012}'/>"
+                                                    << "<item id='{1234abcd-5678-9012-3456-7890123ef012}'/>";
+        QTest::newRow("digit UUID untouched") << "<item id='{12345678-1234-5678-9012-123456789012}'/>"
+                                              << "<item id='{12345678-1234-5678-9012-123456789012}'/>";
+        QTest::newRow("next to letters untouched") << "<b>x4111 1111 1111 1111</b> <b>4111-1111-1111-1111y</b>"
+                                                   << "<b>x4111 1111 1111 1111</b> <b>4111-1111-1111-1111y</b>";
+        QTest::newRow("groups of two untouched") << "<b>41 11 11 11 11 11 11 11</b>" << "<b>41 11 11 11 11 11 11 11</b>";
+        QTest::newRow("a group of seven untouched") << "<b>4111111 1111 1111 1</b>" << "<b>4111111 1111 1111 1</b>";
+        QTest::newRow("more than 19 digits in groups untouched") << "<b>1234 5678 9012 3456 7890</b>"
+                                                                 << "<b>1234 5678 9012 3456 7890</b>";
     }
     void cardNumbersMasked()
     {
@@ -596,6 +653,28 @@ private Q_SLOTS:
                            QStringLiteral("<item note=\"1234567890123456785\" id=\"1\"/>")}
             << QStringList{QStringLiteral("<item note=\"12345678901234567855\" id=\"1\"/>"),
                            QStringLiteral("<item note=\"***6785\" id=\"1\"/>")};
+        QTest::newRow("a changed digit makes a grouped card number")
+            << QStringList{QStringLiteral("<item id=\"1\" note=\"4111 1111 1111 1112\"/>"),
+                           QStringLiteral("<item id=\"1\" note=\"4111 1111 1111 1111\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" note=\"4111 1111 1111 1112\"/>"),
+                           QStringLiteral("<item id=\"1\" note=\"***1111\"/>")};
+        QTest::newRow("a letter after the groups taken away")
+            << QStringList{QStringLiteral("<item id=\"1\" note=\"4111-1111-1111-1111x\"/>"),
+                           QStringLiteral("<item id=\"1\" note=\"4111-1111-1111-1111\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" note=\"4111-1111-1111-1111x\"/>"),
+                           QStringLiteral("<item id=\"1\" note=\"***1111\"/>")};
+        QTest::newRow("an account written whole after a clean line")
+            << QStringList{QStringLiteral("<item id=\"1\" masked_payment_amount=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" masked_payment_account=\"4111111111111112\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" masked_payment_amount=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" masked_payment_account=\"************1112\"/>")};
+        QTest::newRow("an account written whole after a masked one")
+            << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"************1112\"))"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"4111 1111 1111 1112\"))")}
+            << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"************1112\"))"),
+                           QStringLiteral("(\":masked_payment_account\", QVariant(QString, \"**** **** **** 1112\"))")};
         QTest::newRow("a long run cut short at its start")
             << QStringList{QStringLiteral("<item note=\"x51234567890123456785\" id=\"1\"/>"),
                            QStringLiteral("<item note=\"xy1234567890123456785\" id=\"1\"/>")}
@@ -687,6 +766,40 @@ private Q_SLOTS:
             clean += expected.last() == line ? 1 : 0;
         }
         QVERIFY(clean > 1000 && clean < 4000); // both kinds, many of each
+        const QStringList got = sentLines();
+        QCOMPARE(got.size(), expected.size());
+        for (int i = 0; i < got.size(); ++i)
+            QCOMPARE(got.at(i), expected.at(i));
+    }
+
+    // The same for card numbers written in groups: random lines, each one
+    // edit away from a line of numbers one digit, blank or dash short of a
+    // card number (or one letter too many), are each written as masked
+    // alone.
+    void groupedNumbersMaskedAsOnTheirOwn()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("grouped"));
+        ZVLog::initGlobalLogger();
+        const QString base = QStringLiteral(
+            "<iq to=\"st1@zorvik\"><query xmlns=\"urn:xmpp:zvorder\"><item a=\"4111 1111 1111 1112\" "
+            "b=\"x4111-1111-1111-1111\" c=\"3782 822463 1000\" d=\"4222 2222 2222 3\" e=\"2026-12-13 10:00\" "
+            "f=\"4111 1111 1111 1111y\" name=\"a\"/></query></iq>");
+        const QStringList pieces{QStringLiteral(" "), QStringLiteral("-"), QStringLiteral("  "), QStringLiteral("1"),
+                                 QStringLiteral("5"), QStringLiteral("09"), QStringLiteral("x"), QString(),
+                                 QStringLiteral("\""), QString::fromUtf8("é")};
+        QRandomGenerator random(20261214);
+        QStringList expected;
+        int clean = 0;
+        for (int i = 0; i < 5000; ++i) {
+            QString line = base;
+            const int at = int(random.bounded(line.size() + 1));
+            line.replace(at, qMin(int(random.bounded(3)), line.size() - at), pieces.at(int(random.bounded(pieces.size()))));
+            ZVLog::logLibraryLine(QXmppLogger::SentMessage, line);
+            expected << ZVLog::maskSecrets(line);
+            clean += expected.last() == line ? 1 : 0;
+        }
+        QVERIFY2(clean > 1000 && clean < 4990, qPrintable(QString::number(clean))); // both kinds
         const QStringList got = sentLines();
         QCOMPARE(got.size(), expected.size());
         for (int i = 0; i < got.size(); ++i)
