@@ -64,7 +64,11 @@ QSqlDatabase TestDatabase::serverConnection()
 
 TestDatabase::TestDatabase(bool create)
 {
-    m_name = QStringLiteral("zvt_") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+    // Two halves of eight: sixteen hex characters may all be digits, and a
+    // run of that many reads as a card number to the log's mask, which then
+    // hides the name in the lines a test looks for.
+    const QString hex = QUuid::createUuid().toString(QUuid::Id128);
+    m_name = QStringLiteral("zvt_") + hex.left(8) + QLatin1Char('_') + hex.mid(8, 8);
     m_connection = QStringLiteral("zv_test_") + m_name;
     if (create) {
         QSqlQuery q(serverConnection());
